@@ -41,6 +41,11 @@ struct EraseRange {
 struct FileStatus {
   uint64_t size = 0;
   uint32_t mode = 0;  // st_mode bits
+  // Which file this is and when it last changed: a file replaced or
+  // rewritten between two opens differs in one of them.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
 };
 
 // Interface to the camera. Unless a method says otherwise it follows the POSIX
@@ -63,6 +68,11 @@ class Platform {
   virtual int64_t lseek(int fd, int64_t offset, int whence) = 0;
   virtual int fstat(int fd, FileStatus* status) = 0;
   virtual int stat(const char* path, FileStatus* status) = 0;
+  virtual int unlink(const char* path) = 0;
+  // flock(fd, LOCK_EX | LOCK_NB): 0 once this process holds the lock (until
+  // the descriptor is closed or the process ends, however it ends), or -1
+  // with errno: EWOULDBLOCK when another process holds it.
+  virtual int lock_exclusive(int fd) = 0;
 
   // MTD requests. ENOTTY when fd is not an MTD device.
   virtual int mtd_get_info(int fd, MtdInfo* info) = 0;

@@ -4,6 +4,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,9 @@ auto retry(Call call) {
 void fill(const struct stat& st, FileStatus* status) {
   status->size = static_cast<uint64_t>(st.st_size);
   status->mode = st.st_mode;
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+  status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 int erase_request(int fd, unsigned long request, const EraseRange& range) {
@@ -83,6 +87,12 @@ int LinuxPlatform::stat(const char* path, FileStatus* status) {
   if (::stat(path, &st) < 0) return -1;
   fill(st, status);
   return 0;
+}
+
+int LinuxPlatform::unlink(const char* path) { return ::unlink(path); }
+
+int LinuxPlatform::lock_exclusive(int fd) {
+  return retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
 }
 
 int LinuxPlatform::mtd_get_info(int fd, MtdInfo* info) {

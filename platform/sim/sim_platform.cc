@@ -1,6 +1,7 @@
 #include "platform/sim/sim_platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,9 @@ void and_into(uint8_t* cells, const uint8_t* data, size_t count) {
 void fill_status(const struct stat& st, FileStatus* status) {
   status->size = static_cast<uint64_t>(st.st_size);
   status->mode = st.st_mode;
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+  status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -357,6 +361,18 @@ int SimPlatform::stat(const char* path, FileStatus* status) {
   if (::stat(host_path(path).c_str(), &st) != 0) return -1;
   fill_status(st, status);
   return 0;
+}
+
+int SimPlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
+
+// The host's own lock on the host file: two update-sim processes on one
+// root exclude each other exactly as two runs on a camera do.
+int SimPlatform::lock_exclusive(int fd) {
+  if (find(fd) == nullptr) return -1;
+  for (;;) {
+    int result = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (result == 0 || errno != EINTR) return result;
+  }
 }
 
 // ---- the operations ----

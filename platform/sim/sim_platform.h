@@ -113,6 +113,8 @@ class SimPlatform : public Platform {
   int64_t lseek(int fd, int64_t offset, int whence) override;
   int fstat(int fd, FileStatus* status) override;
   int stat(const char* path, FileStatus* status) override;
+  int unlink(const char* path) override;
+  int lock_exclusive(int fd) override;
 
   int mtd_get_info(int fd, MtdInfo* info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;

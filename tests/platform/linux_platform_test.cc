@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "tests/support/sim_camera.h"
@@ -74,6 +75,33 @@ TEST_F(LinuxPlatformTest, ShellStatusAndPipeOutput) {
   std::string output;
   ASSERT_EQ(linux_.run_pipe("printf 'mtd1: x\\nmtd2: y\\n' | grep mtd2", &output), 0);
   EXPECT_EQ(output, "mtd2: y\n");
+}
+
+TEST_F(LinuxPlatformTest, ExclusiveLockIsHeldUntilClosed) {
+  // flock belongs to the open file, so a second open stands for a second run.
+  std::string path = dir_.file("lock");
+  platform::FileHandle first(linux_, linux_.open(path.c_str(), O_RDONLY | O_CREAT, 0600));
+  platform::FileHandle second(linux_, linux_.open(path.c_str(), O_RDONLY, 0));
+  ASSERT_TRUE(first.valid() && second.valid());
+  EXPECT_EQ(linux_.lock_exclusive(first.get()), 0);
+  EXPECT_EQ(linux_.lock_exclusive(second.get()), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  first.reset();
+  EXPECT_EQ(linux_.lock_exclusive(second.get()), 0);
+}
+
+TEST_F(LinuxPlatformTest, StatusTellsAFileReplacedByRename) {
+  dir_.write("image", "one");
+  dir_.write("other", "two");
+  platform::FileStatus before, after;
+  ASSERT_EQ(linux_.stat(dir_.file("image").c_str(), &before), 0);
+  ASSERT_EQ(std::rename(dir_.file("other").c_str(), dir_.file("image").c_str()), 0);
+  ASSERT_EQ(linux_.stat(dir_.file("image").c_str(), &after), 0);
+  EXPECT_EQ(before.size, after.size);
+  EXPECT_NE(before.inode, after.inode);
+  EXPECT_EQ(linux_.unlink(dir_.file("image").c_str()), 0);
+  EXPECT_EQ(linux_.stat(dir_.file("image").c_str(), &after), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
