@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bootcfg/mtd_table.h"
@@ -30,6 +31,15 @@ int32_t result_bit(int index) {
     default:
       return kResultBootLoader;
   }
+}
+
+// `c` as printed text: itself when visible, else a \xHH escape.
+void readable_char(char c, char (&text)[8]) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (byte > ' ' && byte < 0x7F)
+    std::snprintf(text, sizeof text, "%c", c);
+  else
+    std::snprintf(text, sizeof text, "\\x%02X", byte);
 }
 
 // Points bootargs and bootcmd at the slot that is not running. 0, or -4
@@ -66,6 +76,14 @@ int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable*
   size_t digit = static_cast<size_t>(ker - bootcmd) + 3;
   if (digit >= sizeof table->bootcmd - 1) {
     platform::put(p.err(), "bootcmd has no room for the kernel number!\n");
+    return -4;
+  }
+  // The boot loader loads the kernel that bootcmd names; when that is not the
+  // running slot's, the partition about to be erased is the one it boots next.
+  if (bootcmd[digit] != static_cast<char>('0' + slot)) {
+    char found[8];
+    readable_char(bootcmd[digit], found);
+    platform::print(p.err(), "bootcmd ker%s mismatch cur fs%d!\n", found, slot);
     return -4;
   }
   if (slot == 2) {

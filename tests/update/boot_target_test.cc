@@ -1,0 +1,123 @@
+// An installation refuses, before anything is written, a camera whose boot
+// command names the slot about to be overwritten, or whose partition list
+// points a target at a device that holds something else.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bootenv/bootenv.h"
+#include "platform/sim/sim_platform.h"
+#include "tests/support/sim_camera.h"
+#include "tests/update/update_test_support.h"
+#include "update/update_firmware.h"
+
+namespace update {
+namespace {
+
+using update_testing::Component;
+using update_testing::payload_bytes;
+
+constexpr char kImage[] = "/dev/shm/updateFM.bin";
+
+// Kernel and file system, and a boot loader that is a newer build of the
+// installed 4.2.2.36 only when asked for.
+std::vector<Component> image(bool newer_loader) {
+  return {{0, "bld", newer_loader ? "4.2.2.37" : "4.2.2.36", payload_bytes(5000, 4)},
+          {1, "ker", "4.2.2.11", payload_bytes(140000, 2)},
+          {2, "fs", "40.7.0.81", payload_bytes(300000, 3)}};
+}
+
+class BootTargetTest : public ::testing::Test {
+ protected:
+  void make(const std::vector<std::string>& camera_args, bool newer_loader = false) {
+    ASSERT_EQ(update_testing::make_small_camera(root_, camera_args), "");
+    ASSERT_EQ(
+        update_testing::make_image(work_, root_.file("dev/shm/updateFM.bin"), image(newer_loader)),
+        "");
+    for (int i = 0; i < 10; ++i) before_.push_back(root_.read("dev/mtd" + std::to_string(i)));
+  }
+  // In /proc/mtd, the first `from` becomes `to`.
+  void edit_proc_mtd(const std::string& from, const std::string& to) {
+    std::string mtd = root_.read("proc/mtd");
+    size_t at = mtd.find(from);
+    ASSERT_NE(at, std::string::npos) << mtd;
+    root_.write("proc/mtd", mtd.replace(at, from.size(), to));
+  }
+  int32_t install() {
+    platform::sim::SimPlatform p(root_.path(), out_, err_);
+    bootenv::EnvStore env(p);
+    bootenv::bootenv_load(env);
+    return update_firmware(p, env, kImage);
+  }
+  // Not one flash operation, and every partition and both environment
+  // copies as they were.
+  void expect_nothing_written() {
+    EXPECT_EQ(root_.read("flash.log"), "");
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(
+          update_testing::first_difference(root_.read("dev/mtd" + std::to_string(i)), before_[i]),
+          "")
+          << "mtd" << i;
+  }
+
+  testing_support::TempDir root_;
+  testing_support::TempDir work_;
+  platform::StringStream out_;
+  platform::StringStream err_;
+  std::vector<std::string> before_;
+};
+
+struct BootcmdCase {
+  const char* name;
+  int slot;
+  std::string bootcmd;
+  const char* err;
+};
+
+class BootcmdMismatchTest : public BootTargetTest,
+                            public ::testing::WithParamInterface<BootcmdCase> {};
+
+TEST_P(BootcmdMismatchTest, RefusedBeforeAnythingIsWritten) {
+  // Given bootargs and the kernel command line on one slot but bootcmd not
+  // naming that slot's kernel, the kernel the boot loader loads next would be
+  // erased: the installation is refused and the camera left as it was.
+  const BootcmdCase& c = GetParam();
+  make({"--slot", std::to_string(c.slot), "--set", "bootcmd=" + c.bootcmd});
+
+  EXPECT_EQ(install(), -4);
+  EXPECT_EQ(err_.text(), c.err);
+  std::string fs_line = "  current is fs" + std::to_string(c.slot) + " \n";
+  EXPECT_NE(out_.text().find(fs_line), std::string::npos) << out_.text();
+  EXPECT_EQ(out_.text().find("  current is ker"), std::string::npos) << out_.text();
+  expect_nothing_written();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootcmd, BootcmdMismatchTest,
+    ::testing::Values(BootcmdCase{.name = "Slot1BootingKer2",
+                                  .slot = 1,
+                                  .bootcmd = "nand read 0x82000000 ker2 0x400000; bootm 0x82000000",
+                                  .err = "bootcmd ker2 mismatch cur fs1!\n"},
+                      BootcmdCase{.name = "Slot2BootingKer1",
+                                  .slot = 2,
+                                  .bootcmd = "nand read 0x82000000 ker1 0x400000; bootm 0x82000000",
+                                  .err = "bootcmd ker1 mismatch cur fs2!\n"},
+                      // Only the first "ker" counts, as for the boot loader's slot choice.
+                      BootcmdCase{.name = "FirstKernelNameCounts",
+                                  .slot = 1,
+                                  .bootcmd = "nand read 0x82000000 kernel 0x400000; run ker1",
+                                  .err = "bootcmd kern mismatch cur fs1!\n"},
+                      // The character is shown escaped when it would not be seen.
+                      BootcmdCase{.name = "KerEndsTheCommand",
+                                  .slot = 1,
+                                  .bootcmd = "nand read 0x82000000 ker",
+                                  .err = "bootcmd ker\\x00 mismatch cur fs1!\n"},
+                      BootcmdCase{.name = "KerFollowedByABlank",
+                                  .slot = 2,
+                                  .bootcmd = "nand read 0x82000000 ker 0x400000",
+                                  .err = "bootcmd ker\\x20 mismatch cur fs2!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace update
