@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "bootcfg/mtd_table.h"
 #include "update/nand_writer.h"
@@ -134,21 +135,57 @@ void select_row(UpdatePlan* plan, int index, const char (&dev)[32], const char (
   copy_field(row.name, name);
 }
 
-// Whether a planned device is one of the running slot's partitions, which
-// an installation must never write (a /proc/mtd whose names overlap could
-// map both slots to one device).
-bool targets_running_slot(const UpdatePlan& plan, const bootcfg::MtdDeviceTable& mtd, int slot) {
-  const char* running[] = {
-      mtd.rows[slot == 1 ? bootcfg::kKer1 : bootcfg::kKer2].path,
-      mtd.rows[slot == 1 ? bootcfg::kFs1 : bootcfg::kFs2].path,
-  };
+// The partition of the MTD table that plan row `index` writes.
+size_t target_partition(size_t index, int slot) {
+  switch (index) {
+    case image::kEntryKer:
+      return slot == 1 ? bootcfg::kKer2 : bootcfg::kKer1;
+    case image::kEntryFs:
+      return slot == 1 ? bootcfg::kFs2 : bootcfg::kFs1;
+    default:
+      return bootcfg::kUboot;
+  }
+}
+
+// Refuses a plan that would write a device holding something else: /proc/mtd
+// names are matched as substrings, so an overlapping name can point a target
+// at the running slot, the boot loader, another target or the environment.
+// A target /proc/mtd does not list is left to the writer, which cannot open
+// it. 0, or -4 after saying which devices meet.
+int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
+                             const bootcfg::MtdDeviceTable& mtd, const bootenv::EnvStore& env,
+                             int slot) {
+  const size_t running[] = {slot == 1 ? bootcfg::kKer1 : bootcfg::kKer2,
+                            slot == 1 ? bootcfg::kFs1 : bootcfg::kFs2};
   for (size_t k = 0; k < image::kEntryCount; ++k) {
     if (!plan.selected[k]) continue;
-    for (const char* path : running)
-      if (std::strcmp(path, kNoDevice) != 0 && std::strcmp(plan.rows[k].dev, path) == 0)
-        return true;
+    const char* dev = plan.rows[k].dev;
+    if (std::strcmp(dev, kNoDevice) == 0) continue;
+    for (size_t i : running) {
+      if (std::strcmp(mtd.rows[i].path, dev) == 0) {
+        platform::put(p.err(), "Update target is a partition of the running system!\n");
+        return -4;
+      }
+    }
+    size_t target = target_partition(k, slot);
+    for (size_t i = 0; i < bootcfg::kPartitionCount; ++i) {
+      if (i != target && std::strcmp(mtd.rows[i].path, dev) == 0) {
+        platform::print(p.err(), "Update target %s and %s are one device %s!\n",
+                        mtd.rows[target].name, mtd.rows[i].name, dev);
+        return -4;
+      }
+    }
+    // The environment's own devices, whatever /proc/mtd calls them.
+    for (const bootenv::BootEnvDevice& copy : env.devices().rows) {
+      std::string_view path(copy.path, strnlen(copy.path, sizeof copy.path));
+      if (!path.empty() && path == dev) {
+        platform::print(p.err(), "Update target %s is the boot environment device %s!\n",
+                        mtd.rows[target].name, dev);
+        return -4;
+      }
+    }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -244,10 +281,7 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
       return -2;
     }
   }
-  if (targets_running_slot(plan, mtd, slot)) {
-    platform::put(p.err(), "Update target is a partition of the running system!\n");
-    return -4;
-  }
+  if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
 
   for (size_t k = 0; k < image::kEntryCount; ++k) {
     if (!plan.selected[k]) continue;

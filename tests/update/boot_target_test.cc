@@ -119,5 +119,91 @@ INSTANTIATE_TEST_SUITE_P(
                                   .err = "bootcmd ker\\x20 mismatch cur fs2!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct MapCase {
+  const char* name;
+  const char* from;  // text replaced in /proc/mtd
+  const char* to;
+  bool newer_loader;
+  int32_t result;
+  const char* err;
+};
+
+class PartitionMapTest : public BootTargetTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(PartitionMapTest, NoTargetSharesAnotherPartitionsDevice) {
+  // Given a camera running slot 1 whose /proc/mtd names overlap, a target
+  // that resolves to the device of another partition, or of the environment,
+  // is refused before the first flash operation.
+  const MapCase& c = GetParam();
+  make({"--slot", "1"}, c.newer_loader);
+  edit_proc_mtd(c.from, c.to);
+
+  EXPECT_EQ(install(), c.result);
+  EXPECT_EQ(err_.text(), c.err);
+  expect_nothing_written();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, PartitionMapTest,
+    ::testing::Values(MapCase{.name = "KernelOntoTheBootLoader",
+                              .from = "\"uboot\"",
+                              .to = "\"uboot ker2\"",
+                              .newer_loader = false,
+                              .result = -4,
+                              .err = "Update target ker2 and uboot are one device /dev/mtd0!\n"},
+                      MapCase{.name = "BootLoaderAndKernelOnOneDevice",
+                              .from = "\"uboot\"",
+                              .to = "\"uboot ker2\"",
+                              .newer_loader = true,
+                              .result = -4,
+                              .err = "Update target uboot and ker2 are one device /dev/mtd0!\n"},
+                      MapCase{.name = "FileSystemOntoTheEnvironment",
+                              .from = "\"env2\"",
+                              .to = "\"env2fs2\"",
+                              .newer_loader = false,
+                              .result = -4,
+                              .err = "Update target fs2 and env2 are one device /dev/mtd2!\n"},
+                      MapCase{.name = "KernelAndFileSystemOnOneDevice",
+                              .from = "\"ker2\"",
+                              .to = "\"ker2fs2\"",
+                              .newer_loader = false,
+                              .result = -4,
+                              .err = "Update target ker2 and fs2 are one device /dev/mtd4!\n"},
+                      // /proc/mtd lists no env1, but the environment is saved to mtd1.
+                      MapCase{
+                          .name = "KernelOntoTheEnvironmentDevice",
+                          .from = "\"env1\"",
+                          .to = "\"ker2\"",
+                          .newer_loader = false,
+                          .result = -4,
+                          .err = "Update target ker2 is the boot environment device /dev/mtd1!\n"},
+                      MapCase{.name = "KernelOntoTheRunningKernel",
+                              .from = "\"ker1\"",
+                              .to = "\"ker1ker2\"",
+                              .newer_loader = false,
+                              .result = -4,
+                              .err = "Update target is a partition of the running system!\n"},
+                      // An unlisted target is no collision: the writer cannot open it.
+                      MapCase{.name = "KernelNotListed",
+                              .from = "\"ker2\"",
+                              .to = "\"spare\"",
+                              .newer_loader = false,
+                              .result = 0xA02,
+                              .err = "open flash: Is a directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BootTargetTest, ConsistentCameraWithAllPartitionsListedInstalls) {
+  // Given the normal map, a newer boot loader and matching boot variables,
+  // every target is written and nothing is refused.
+  make({"--slot", "1"}, true);
+  EXPECT_EQ(install(), 0) << err_.text();
+  EXPECT_EQ(err_.text(), "");
+  std::string log = root_.read("flash.log");
+  for (const char* dev : {"/dev/mtd0 ", "/dev/mtd4 ", "/dev/mtd6 "})
+    EXPECT_NE(log.find(dev), std::string::npos) << dev;
+  for (const char* dev : {"/dev/mtd3 ", "/dev/mtd5 "})
+    EXPECT_EQ(log.find(dev), std::string::npos) << dev;
+}
+
 }  // namespace
 }  // namespace update
