@@ -109,9 +109,9 @@ ImageOpen image_open_file(platform::Platform& p, const char* path, platform::Fil
   file.adopt(p.open(path, O_RDONLY | O_NONBLOCK));
   if (!file.valid()) return ImageOpen::kOpenFailed;
   if (p.fstat(file.get(), status) != 0) return ImageOpen::kStatusFailed;
-  if (!S_ISREG(status->mode)) return ImageOpen::kNotRegular;
   if (record != nullptr && record->taken && !image_unchanged(*record, *status))
     return ImageOpen::kChanged;
+  if (!S_ISREG(status->mode)) return ImageOpen::kNotRegular;
   return ImageOpen::kOpened;
 }
 
