@@ -26,9 +26,12 @@ int run_update(int argc, char** argv, platform::Platform& p) {
 
   char message[256] = {};
   const char* path = options.image_path;
+  // The image as the gate judged it: what is listed, unpacked and installed
+  // must be that file, unchanged.
+  image::ImageRecord judged;
 
   if (options.upfw || options.analysis) {
-    int code = update::check_compatibility(p, env, path, message);
+    int code = update::check_compatibility(p, env, path, message, &judged);
     if (code != 0) {
       write_upfw_log(p, code, message);
       return exit_status(code);
@@ -37,7 +40,7 @@ int run_update(int argc, char** argv, platform::Platform& p) {
 
   if (options.list) {
     platform::print(p.out(), "List upfw %s infomation.\n", path);
-    int code = image::image_list_info(p, path);
+    int code = image::image_list_info(p, path, &judged);
     if (code != 0) {
       platform::print(p.err(), "List upfw %s infomation failed!\n", path);
       return exit_status(code);
@@ -46,7 +49,7 @@ int run_update(int argc, char** argv, platform::Platform& p) {
 
   if (options.analysis) {
     platform::print(p.out(), "Analysis image %s \n", path);
-    int code = image::image_analysis(p, path, 0);
+    int code = image::image_analysis(p, path, 0, &judged);
     if (code != 0) {
       std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
       write_upfw_log(p, code, message);
@@ -66,7 +69,7 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     p.run_shell("rm -f /mnt/nand/upfw.log");
   }
 
-  int32_t result = update::update_firmware(p, env, path);
+  int32_t result = update::update_firmware(p, env, path, &judged);
   format_result_message(result, message, sizeof message);
   write_upfw_log(p, result, message);
   return exit_status(result);

@@ -1,11 +1,33 @@
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "image/image.h"
 
 namespace image {
+namespace {
+
+// Writes all `count` bytes: 0, or -1 with errno.
+int write_fully(platform::Platform& p, int fd, const uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = p.write(fd, bytes + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
                         uint32_t size) {
@@ -13,9 +35,25 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
     platform::put(p.err(), "Please check outfile\n");
     return -1;
   }
-  // Root may run the result: cut any older, longer file, and never write
-  // through a link someone planted at the path.
-  platform::FileHandle out(p, p.open(out_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755));
+  // Removing the output first must not destroy the image being read.
+  platform::FileStatus input;
+  if (p.fstat(image_fd, &input) != 0) {
+    platform::print_error(p.err(), "fstat input imager");
+    return -1;
+  }
+  platform::FileStatus existing;
+  if (p.stat(out_path, &existing) == 0 && existing.device == input.device &&
+      existing.inode == input.inode) {
+    platform::print(p.err(), "Image and output are the same file: %s\n", out_path);
+    return -1;
+  }
+  // Root may run the result: it is created afresh, so nothing planted at the
+  // path (another owner's file, a FIFO, a link) survives into it.
+  if (p.unlink(out_path) != 0 && errno != ENOENT) {
+    platform::print_error(p.err(), "unlink output imager");
+    return -1;
+  }
+  platform::FileHandle out(p, p.open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755));
   if (!out.valid()) {
     platform::print_error(p.err(), "open output imager");
     return -1;
@@ -35,22 +73,31 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
     }
     // A payload that runs past the end of the image is kept as far as it goes.
     if (got == 0) break;
-    if (p.write(out.get(), buffer, static_cast<size_t>(got)) != got) {
+    if (write_fully(p, out.get(), buffer, static_cast<size_t>(got)) != 0) {
       platform::print_error(p.err(), "write output imager");
       return -1;
     }
     copied += static_cast<uint32_t>(got);
   }
+  // A failed close can lose written data.
+  if (out.reset() != 0) {
+    platform::print_error(p.err(), "close output imager");
+    return -1;
+  }
   return 0;
 }
 
-int image_analysis(platform::Platform& p, const char* path, int mode) {
+int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecord* record) {
   (void)mode;  // only 0 is defined
   if (!image_path_given(p, path)) return -1;
   platform::print(p.out(), "==============name %s=\n", path);
+  // Without a record from the caller the first open sets one, so a change
+  // while the tool is copied still shows.
+  ImageRecord own;
+  if (record == nullptr) record = &own;
   platform::FileHandle file(p, -1);
   uint8_t raw[kHeaderSize] = {};
-  if (image_open(p, path, file, raw) != 0) return -1;
+  if (image_open(p, path, file, raw, record) != 0) return -1;
   ImageHeader header;
   decode_header(raw, &header);
 
@@ -66,15 +113,27 @@ int image_analysis(platform::Platform& p, const char* path, int mode) {
     if (out_path[0] == '\0') continue;
     platform::print(p.out(), "Create file: %s \n", out_path);
     result = image_extract_entry(p, file.get(), out_path, e.offset, e.size);
+    if (result == 0) {
+      platform::FileStatus now;
+      if (p.fstat(file.get(), &now) != 0 || !image_unchanged(*record, now)) {
+        report_image_changed(p);
+        result = -1;
+      }
+    }
     if (result != 0) {
       platform::print(p.err(), "write %s faild\n", out_path);
       break;
     }
     if (make_executable) {
-      // Not writable by others: root may run this file.
+      // Not writable by others: root may run this file. Whoever runs -a
+      // runs the tool next, so a tool left without its mode is a failure.
       char command[160];
       std::snprintf(command, sizeof command, "chmod 755 %s", out_path);
-      p.run_shell(command);
+      if (p.run_shell(command) != 0) {
+        platform::print(p.err(), "Can't make %s executable!\n", out_path);
+        result = -1;
+        break;
+      }
     }
   }
   return result;

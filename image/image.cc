@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -102,17 +103,64 @@ bool image_path_given(platform::Platform& p, const char* path) {
   return false;
 }
 
-int image_open(platform::Platform& p, const char* path, platform::FileHandle& file,
-               uint8_t (&buffer)[kHeaderSize]) {
-  file.adopt(p.open(path, O_RDONLY));
-  if (!file.valid()) {
-    platform::print_error(p.err(), "open output imager");
-    return -1;
-  }
+ImageOpen image_open_file(platform::Platform& p, const char* path, platform::FileHandle& file,
+                          platform::FileStatus* status, const ImageRecord* record) {
+  // O_RDONLY alone would wait on a FIFO for a writer that may never come.
+  file.adopt(p.open(path, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) return ImageOpen::kOpenFailed;
+  if (p.fstat(file.get(), status) != 0) return ImageOpen::kStatusFailed;
+  if (record != nullptr && record->taken && !image_unchanged(*record, *status))
+    return ImageOpen::kChanged;
+  if (!S_ISREG(status->mode)) return ImageOpen::kNotRegular;
+  return ImageOpen::kOpened;
+}
+
+bool image_unchanged(const ImageRecord& record, const platform::FileStatus& status) {
+  return status.device == record.device && status.inode == record.inode &&
+         status.size == record.size && status.mtime_ns == record.mtime_ns;
+}
+
+bool image_path_unchanged(platform::Platform& p, const char* path, const ImageRecord& record) {
   platform::FileStatus status;
-  if (p.fstat(file.get(), &status) != 0) {
-    platform::print_error(p.err(), "fstat output imager");
-    return -1;
+  return p.stat(path, &status) == 0 && image_unchanged(record, status);
+}
+
+void image_take_record(const platform::FileStatus& status, const uint8_t (&header)[kHeaderSize],
+                       ImageRecord* record) {
+  record->taken = true;
+  std::memcpy(record->header, header, kHeaderSize);
+  record->device = status.device;
+  record->inode = status.inode;
+  record->size = status.size;
+  record->mtime_ns = status.mtime_ns;
+}
+
+void report_not_regular(platform::Platform& p, const char* path) {
+  platform::print(p.err(), "\"%s\" is not a regular file\n", path);
+}
+
+void report_image_changed(platform::Platform& p) {
+  platform::put(p.err(), "Image file changed during the update!\n");
+}
+
+int image_open(platform::Platform& p, const char* path, platform::FileHandle& file,
+               uint8_t (&buffer)[kHeaderSize], ImageRecord* record) {
+  platform::FileStatus status;
+  switch (image_open_file(p, path, file, &status, record)) {
+    case ImageOpen::kOpened:
+      break;
+    case ImageOpen::kOpenFailed:
+      platform::print_error(p.err(), "open output imager");
+      return -1;
+    case ImageOpen::kStatusFailed:
+      platform::print_error(p.err(), "fstat output imager");
+      return -1;
+    case ImageOpen::kNotRegular:
+      report_not_regular(p, path);
+      return -1;
+    case ImageOpen::kChanged:
+      report_image_changed(p);
+      return kImageChanged;
   }
   if (status.size < kHeaderSize) {
     platform::print(p.err(), "Bad size: \"%s\" is no valid image\n", path);
@@ -123,25 +171,35 @@ int image_open(platform::Platform& p, const char* path, platform::FileHandle& fi
     platform::print_error(p.err(), "read output imager");
     return -1;
   }
+  if (record == nullptr) return 0;
+  if (!record->taken) {
+    image_take_record(status, buffer, record);
+  } else if (std::memcmp(record->header, buffer, kHeaderSize) != 0) {
+    // Rewritten in place within one tick of the file's clock.
+    report_image_changed(p);
+    return kImageChanged;
+  }
   return 0;
 }
 
-int image_get_header_info(platform::Platform& p, const char* path, uint8_t (&buffer)[kHeaderSize]) {
+int image_get_header_info(platform::Platform& p, const char* path, uint8_t (&buffer)[kHeaderSize],
+                          ImageRecord* record) {
   if (!image_path_given(p, path)) return -1;
   platform::FileHandle file(p, -1);
-  return image_open(p, path, file, buffer);
+  return image_open(p, path, file, buffer, record);
 }
 
-int image_get_header_info(platform::Platform& p, const char* path, ImageHeader* header) {
+int image_get_header_info(platform::Platform& p, const char* path, ImageHeader* header,
+                          ImageRecord* record) {
   uint8_t raw[kHeaderSize] = {};
-  if (image_get_header_info(p, path, raw) != 0) return -1;
+  if (int result = image_get_header_info(p, path, raw, record); result != 0) return result;
   decode_header(raw, header);
   return 0;
 }
 
-int image_list_info(platform::Platform& p, const char* path) {
+int image_list_info(platform::Platform& p, const char* path, ImageRecord* record) {
   ImageHeader header;
-  if (image_get_header_info(p, path, &header) != 0) return -1;
+  if (image_get_header_info(p, path, &header, record) != 0) return -1;
 
   platform::Stream& out = p.out();
   platform::put(out, "Image info: \n");

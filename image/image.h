@@ -60,6 +60,51 @@ void encode_entry(const ImageEntry& entry, uint8_t* bytes);  // writes kEntrySiz
 void decode_header(const uint8_t (&raw)[kHeaderSize], ImageHeader* header);
 void encode_header(const ImageEntry (&entries)[kEntryCount], uint8_t (&raw)[kHeaderSize]);
 
+// The image as it was judged (by the compatibility gate, or else by the first
+// open of a run): its header bytes and which file it was. A file renamed over
+// the image, or rewritten, differs in one of them; every later open of the
+// run must find the same.
+struct ImageRecord {
+  bool taken = false;  // false: the next open fills it
+  uint8_t header[kHeaderSize] = {};
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+// What image_get_header_info returns when the file is not the recorded one.
+inline constexpr int kImageChanged = -2;
+
+enum class ImageOpen {
+  kOpened = 0,
+  kOpenFailed = 1,    // errno says why
+  kStatusFailed = 2,  // errno says why
+  kNotRegular = 3,    // a FIFO, device or directory
+  kChanged = 4,       // not the recorded file, or changed since
+};
+
+// Opens the image at `path` read-only into `file`, without blocking (a FIFO
+// there must not hang the run), with its status in *status. Anything but a
+// regular file is refused, and so, when `record` is taken, is a file that is
+// not the recorded one as it was. Prints nothing.
+ImageOpen image_open_file(platform::Platform& p, const char* path, platform::FileHandle& file,
+                          platform::FileStatus* status, const ImageRecord* record);
+
+// Whether `status` is the recorded file, unchanged: same device and inode,
+// size and modification time.
+bool image_unchanged(const ImageRecord& record, const platform::FileStatus& status);
+// Whether the path still names the recorded file, unchanged.
+bool image_path_unchanged(platform::Platform& p, const char* path, const ImageRecord& record);
+// Fills `record` with the file's identity and the header read from it.
+void image_take_record(const platform::FileStatus& status, const uint8_t (&header)[kHeaderSize],
+                       ImageRecord* record);
+
+// "\"PATH\" is not a regular file", and "Image file changed during the
+// update!", on standard error.
+void report_not_regular(platform::Platform& p, const char* path);
+void report_image_changed(platform::Platform& p);
+
 // Reads until `count` bytes arrived, the file ended or an error came: the
 // number of bytes read, or -1 with errno. errno is 0 when the end of the file
 // cut the read short, so a perror-style report stays truthful.
@@ -68,36 +113,49 @@ ssize_t read_fully(platform::Platform& p, int fd, void* buffer, size_t count);
 // False, after "Please input datafile", when no path (null or empty) is given.
 bool image_path_given(platform::Platform& p, const char* path);
 
-// Opens the image at `path` read-only into `file`, checks it is at least a
-// header long and reads the header from its start: 0, or -1 after printing
-// why (open, fstat, too short, short read).
+// Opens the image at `path` as image_open_file does into `file`, checks it is
+// at least a header long and reads the header from its start: 0, or -1 after
+// printing why (open, fstat, not a regular file, too short, short read), or
+// kImageChanged after "Image file changed during the update!" when `record`
+// is taken and the file or its header is not the recorded one. An empty
+// `record` is filled.
 int image_open(platform::Platform& p, const char* path, platform::FileHandle& file,
-               uint8_t (&buffer)[kHeaderSize]);
+               uint8_t (&buffer)[kHeaderSize], ImageRecord* record = nullptr);
 
 // Reads the first 2048 bytes of the image at `path` into `buffer`. 0, or -1
-// after printing why (no path, open, fstat, too short, short read). The file
-// is closed on every path. A null or empty path counts as none given.
-int image_get_header_info(platform::Platform& p, const char* path, uint8_t (&buffer)[kHeaderSize]);
+// after printing why (no path, open, fstat, not a regular file, too short,
+// short read), or kImageChanged (see image_open). The file is closed on every
+// path. A null or empty path counts as none given.
+int image_get_header_info(platform::Platform& p, const char* path, uint8_t (&buffer)[kHeaderSize],
+                          ImageRecord* record = nullptr);
 // The same, decoded.
-int image_get_header_info(platform::Platform& p, const char* path, ImageHeader* header);
+int image_get_header_info(platform::Platform& p, const char* path, ImageHeader* header,
+                          ImageRecord* record = nullptr);
 
-// Prints every named entry of the header. 0, or -1 when it could not be read.
-int image_list_info(platform::Platform& p, const char* path);
+// Prints every named entry of the header. 0, or -1 when it could not be read
+// (or is not the recorded image).
+int image_list_info(platform::Platform& p, const char* path, ImageRecord* record = nullptr);
 
 // 0 when the stored and the computed checksum agree, -1 otherwise.
 int check_img_crc(uint32_t stored, uint32_t computed);
 
 // Checks the CRC-32 of every named entry with a payload, printing each entry
-// before reading it; stops at the first failure. 0 or -1.
-int image_verify(platform::Platform& p, const char* path);
+// before reading it; stops at the first failure. 0 or -1 (also when the
+// image is not the recorded one).
+int image_verify(platform::Platform& p, const char* path, ImageRecord* record = nullptr);
 
 // Unpacks every entry named "cmd" that has a payload to /dev/shm/update and
-// makes it executable. `mode` is always 0. 0 or -1.
-int image_analysis(platform::Platform& p, const char* path, int mode);
+// makes it executable. `mode` is always 0. 0 or -1; -1 also when the image is
+// not the recorded one or changes while it is copied, or when the tool cannot
+// be made executable.
+int image_analysis(platform::Platform& p, const char* path, int mode,
+                   ImageRecord* record = nullptr);
 
-// Copies `size` bytes from `offset` of the open image to `out_path`,
-// truncating it and refusing to follow a symbolic link there. A payload that
-// runs past the end of the image is copied as far as it goes. 0 or -1.
+// Copies `size` bytes from `offset` of the open image to a file created
+// afresh at `out_path`: whatever was there (a file of another owner, a FIFO,
+// a link) is removed first, unless it is the image itself, which is refused.
+// A payload that runs past the end of the image is copied as far as it goes.
+// 0 or -1.
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
                         uint32_t size);
 

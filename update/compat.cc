@@ -14,7 +14,7 @@
 namespace update {
 namespace {
 
-constexpr size_t kHeaderSize = 2048;
+constexpr size_t kHeaderSize = image::kHeaderSize;
 // The "fs" entry's version and date fields inside the image header.
 constexpr size_t kFsVersionOffset = 2 * 80 + 8;
 constexpr size_t kFsDateOffset = 2 * 80 + 20;
@@ -113,12 +113,24 @@ const Sensor* select_sensor(const std::string& text) {
 }  // namespace
 
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
-                        char (&message)[256]) {
+                        char (&message)[256], image::ImageRecord* judged) {
   Refusal refuse(p, message);
   uint8_t header[kHeaderSize] = {};
   {
-    platform::FileHandle image(p, p.open(path, O_RDONLY));
-    if (!image.valid()) return refuse(-1, "%s\n", "open output imager!");
+    platform::FileHandle image(p, -1);
+    platform::FileStatus status;
+    switch (image::image_open_file(p, path, image, &status, nullptr)) {
+      case image::ImageOpen::kOpened:
+        break;
+      case image::ImageOpen::kNotRegular:
+        // The refusal reads as the system's report would for such a file.
+        errno = EINVAL;
+        return refuse(-1, "\"%s\" is not a regular file\n", path);
+      case image::ImageOpen::kOpenFailed:
+      case image::ImageOpen::kStatusFailed:
+      case image::ImageOpen::kChanged:
+        return refuse(-1, "%s\n", "open output imager!");
+    }
     size_t filled = 0;
     while (filled < kHeaderSize) {
       ssize_t n = p.read(image.get(), header + filled, kHeaderSize - filled);
@@ -129,8 +141,10 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       image.reset();
       return refuse(-1, "%s\n", "read output imager");
     }
+    image::image_take_record(status, header, judged);
     Version v{le32(header + kFsVersionOffset)};
-    platform::print(p.out(), "version = %d.%d.%d.%d\n", v.family(), v.major(), v.minor(), v.build());
+    platform::print(p.out(), "version = %d.%d.%d.%d\n", v.family(), v.major(), v.minor(),
+                    v.build());
   }
   const Version v{le32(header + kFsVersionOffset)};
   const uint32_t date = le32(header + kFsDateOffset);
@@ -142,8 +156,8 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
   auto flashtype = bootenv::bootenv_lookup(env, "flashtype");
   if (flashtype && *flashtype == "MX35LF1G24AD") {
     platform::print(p.out(), "==date:%d, %d, %d==\n", year, month, day);
-    bool too_old = v.below(7, 77) ||
-                   (v.equals(7, 77) && (year <= 2020 || (year == 2021 && month <= 3)));
+    bool too_old =
+        v.below(7, 77) || (v.equals(7, 77) && (year <= 2020 || (year == 2021 && month <= 3)));
     if (too_old)
       return refuse(-15, "new flash, date[%d, %d, %d], version must >= XX.7.0.77-r7", year, month,
                     day);
@@ -190,6 +204,12 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
   if (std::strchr("5WSYZ", c[16]) != nullptr && c[16] != '\0' && v.equals(7, 75))
     return refuse(-16, "%s\n", "AF lens(12X/23X/30X/36X/42X) can not use version 75");
   return 0;
+}
+
+int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
+                        char (&message)[256]) {
+  image::ImageRecord judged;
+  return check_compatibility(p, env, path, message, &judged);
 }
 
 }  // namespace update

@@ -99,14 +99,26 @@ int open_nand_device(platform::Platform& p, const char* path, int flags,
   return 0;
 }
 
-int nand_flash_write_file(platform::Platform& p, const char* path, const UpdatePlanRow& row) {
+int nand_flash_write_file(platform::Platform& p, const char* path, const UpdatePlanRow& row,
+                          const image::ImageRecord* judged) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int code = open_nand_device(p, row.dev, O_RDWR, dev, &info); code != 0) return code;
-  platform::FileHandle input(p, p.open(path, O_RDONLY));
-  if (!input.valid()) {
-    platform::put(p.err(), "open input file.\n");
-    return 5;
+  platform::FileHandle input(p, -1);
+  platform::FileStatus status;
+  switch (image::image_open_file(p, path, input, &status, judged)) {
+    case image::ImageOpen::kOpened:
+      break;
+    case image::ImageOpen::kOpenFailed:
+    case image::ImageOpen::kStatusFailed:
+      platform::put(p.err(), "open input file.\n");
+      return 5;
+    case image::ImageOpen::kNotRegular:
+      image::report_not_regular(p, path);
+      return 5;
+    case image::ImageOpen::kChanged:
+      image::report_image_changed(p);
+      return kImageChangedBeforeErase;
   }
 
   const uint32_t page = info.writesize;
@@ -160,6 +172,12 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     remaining -= static_cast<uint32_t>(length);
     flash_offset += info.writesize;
     file_offset += info.writesize;
+  }
+  // Pages read from a file that changed meanwhile may be of neither image.
+  if (judged != nullptr && judged->taken &&
+      (p.fstat(input.get(), &status) != 0 || !image::image_unchanged(*judged, status))) {
+    image::report_image_changed(p);
+    return kImageChanged;
   }
   input.reset();
   dev.reset();

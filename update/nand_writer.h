@@ -12,6 +12,13 @@ namespace update {
 // The largest page of an accepted geometry.
 inline constexpr uint32_t kMaxPageSize = 2048;
 
+// The image file is no longer the one judged. Found on opening it, before
+// the erase: the partition is untouched. Found after the last page: the
+// partition holds what was read. 16 is the code the read-back leaves unused,
+// so composed with the partition bit it reads as a failed check.
+inline constexpr int kImageChangedBeforeErase = -2;
+inline constexpr int kImageChanged = 16;
+
 // Whether the device is a NAND flash the writer handles: one of the page and
 // out-of-band size pairs 512/16, 256/8, 2048/64 and 2048/128, with erase
 // blocks that are a power of two of at least one page and a device of whole
@@ -40,7 +47,11 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 //   fit (or 2^31 bytes or more), 8 bad-block query failed, 9 short read or
 //   read error on the image, 10 short write on the device, 11 the device or
 //   the image ended before the payload did.
-// Codes 2-7 leave the partition untouched.
-int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row);
+// Codes 2-7 leave the partition untouched. An image that is not a regular
+// file is code 5. With a taken `judged` record, a file that is not the
+// recorded one (or changed since) is kImageChangedBeforeErase when opened,
+// kImageChanged when found after the last page.
+int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
+                          const image::ImageRecord* judged = nullptr);
 
 }  // namespace update

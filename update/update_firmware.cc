@@ -226,15 +226,22 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
          entry.version > uboot_record.version;
 }
 
-int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const char* path) {
+int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const char* path,
+                        image::ImageRecord* judged) {
+  image::ImageRecord own;
+  image::ImageRecord* record = judged != nullptr ? judged : &own;
   int slot = get_current_slot(p);
   platform::print(p.out(), "Verify image %s \n", path != nullptr ? path : "");
-  if (image::image_verify(p, path) != 0) {
+  if (image::image_verify(p, path, record) != 0) {
     platform::put(p.err(), "Verify update firmware faild!\n");
     return -2;
   }
   image::ImageHeader header;
-  if (image::image_get_header_info(p, path, &header) != 0) {
+  if (int read = image::image_get_header_info(p, path, &header, record); read != 0) {
+    if (read == image::kImageChanged) {
+      platform::put(p.err(), "Verify update firmware faild!\n");
+      return -2;
+    }
     platform::put(p.err(), "image_get_header_info faild!\n");
     return -1;
   }
@@ -283,6 +290,8 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   }
   if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
 
+  bool written = false;  // some partition was erased or written
+  int32_t last_bit = 0;
   for (size_t k = 0; k < image::kEntryCount; ++k) {
     if (!plan.selected[k]) continue;
     UpdatePlanRow& row = plan.rows[k];
@@ -296,14 +305,33 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     print_row(p.out(), row);
 
     drop_caches(p);
-    int32_t r = nand_flash_write_file(p, path, row);
-    if (r != 0) {
-      r |= kResultWriteStage;
-    } else {
-      drop_caches(p);
-      r = nand_flash_verify_file(p, env, row, entry.crc32, &table);
+    const int32_t bit = result_bit(static_cast<int>(k));
+    int32_t r = nand_flash_write_file(p, path, row, record);
+    if (r == kImageChangedBeforeErase) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return -2;
+      }
+      r = kImageChanged;
     }
-    if (r != 0) return r | result_bit(static_cast<int>(k));
+    written = true;
+    if (r == kImageChanged) return r | bit;
+    if (r != 0) return r | kResultWriteStage | bit;
+    // The record must only ever describe the image that was judged.
+    if (!image::image_path_unchanged(p, path, *record)) {
+      image::report_image_changed(p);
+      return kImageChanged | bit;
+    }
+    drop_caches(p);
+    r = nand_flash_verify_file(p, env, row, entry.crc32, &table);
+    if (r != 0) return r | bit;
+    last_bit = bit;
+  }
+  // The last read-back took a while: the boot variables switch only to what
+  // was judged.
+  if (!image::image_path_unchanged(p, path, *record)) {
+    image::report_image_changed(p);
+    return kImageChanged | last_bit;
   }
 
   if (bootcfg::flprog_set_boot_args(env, table) < 0) {

@@ -59,6 +59,13 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 // touches flash or the environment before the first planned row is written,
 // and bootargs/bootcmd are stored only after every row was written and read
 // back.
-int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path);
+//
+// `judged` is the image as the compatibility gate read it; without one the
+// verification's open takes it. Every later read must find that file
+// unchanged: a change found before anything is written is -2, after that
+// kImageChanged (16) | the bit of the partition being written (whose record
+// is then not stored), and the boot variables stay as they are.
+int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
+                        image::ImageRecord* judged = nullptr);
 
 }  // namespace update

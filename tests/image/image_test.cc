@@ -107,8 +107,11 @@ TEST_F(ImageHeaderTest, FailuresBeforeTheHeaderIsRead) {
          return image::image_get_header_info(p, path, buffer);
        },
        false},
-      {"list", image::image_list_info, false},
-      {"verify", image::image_verify, false},
+      {"list",
+       [](platform::Platform& p, const char* path) { return image::image_list_info(p, path); },
+       false},
+      {"verify",
+       [](platform::Platform& p, const char* path) { return image::image_verify(p, path); }, false},
       {"analysis",
        [](platform::Platform& p, const char* path) { return image::image_analysis(p, path, 0); },
        true},
@@ -122,8 +125,18 @@ TEST_F(ImageHeaderTest, FailuresBeforeTheHeaderIsRead) {
       {"empty path", "", "Please input datafile\n"},
       {"missing file", "/absent.bin", "open output imager: No such file or directory\n"},
       {"one byte short", "/short.bin", "Bad size: \"/short.bin\" is no valid image\n"},
+      // Opening a FIFO for reading alone would wait for a writer.
+      {"FIFO", "/fifo", "\"/fifo\" is not a regular file\n"},
+      {"directory", "/dir", "\"/dir\" is not a regular file\n"},
   };
   root_.write("short.bin", std::string(2047, '\0'));
+  root_.write("dir/file", "");
+  // Held open with a header's worth of data, so that a reader that does open
+  // it neither blocks nor hangs in a read.
+  ASSERT_EQ(mkfifo(root_.file("fifo").c_str(), 0600), 0);
+  const int writer = ::open(root_.file("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, std::string(4 * 2048, '\0').data(), 4 * 2048), 4 * 2048);
   for (const auto& op : operations) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(op.label) + ", " + c.label);
@@ -136,6 +149,7 @@ TEST_F(ImageHeaderTest, FailuresBeforeTheHeaderIsRead) {
     }
   }
   EXPECT_FALSE(root_.exists("dev/shm/update"));
+  ::close(writer);
 }
 
 TEST_F(ImageHeaderTest, DecodesEveryFieldLittleEndian) {
@@ -339,6 +353,12 @@ class ImageAnalysisTest : public ImageFixture {
   void SetUp() override { std::filesystem::create_directories(root_.file("dev/shm")); }
 
   std::string unpacked() const { return root_.read("dev/shm/update"); }
+  // From here on the camera fails what `rules` (as R/faults holds them) say.
+  void update_faults(const std::string& rules) {
+    root_.write("faults", rules);
+    sim_.reload_faults();
+    std::filesystem::remove(root_.file("faults"));
+  }
   std::string shell_log() const { return root_.read("shell.log"); }
 
   static std::string announce(const char* path) {
@@ -429,17 +449,78 @@ TEST_F(ImageAnalysisTest, TruncatesSoTheLastCmdEntryIsTheFile) {
   EXPECT_NE(log.find("chmod 755 /dev/shm/update", once + 1), std::string::npos) << log;
 }
 
-TEST_F(ImageAnalysisTest, RefusesToFollowAPlantedLink) {
+// Whatever was planted at the output path, the tool is a new file of this
+// process's owner holding the payload, and what the plant pointed to is kept.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const TempDir&)> plant;
+};
+
+class ImageAnalysisPlantedTest : public ImageAnalysisTest,
+                                 public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(ImageAnalysisPlantedTest, CreatesTheToolAfresh) {
   root_.write("victim", "keep");
-  ASSERT_EQ(symlink(root_.file("victim").c_str(), root_.file("dev/shm/update").c_str()), 0);
-  const char* path = put_image(header_with({{3, "cmd", 2048, 2048}}) + std::string(2048, 'x'));
-  EXPECT_EQ(image::image_analysis(sim_, path, 0), -1);
-  EXPECT_EQ(out_.text(), announce(path) + kCreate);
-  EXPECT_EQ(err_.text(),
-            "open output imager: Too many levels of symbolic links\n"
-            "write /dev/shm/update faild\n");
+  GetParam().plant(root_);
+  const std::string payload(3000, 't');
+  const char* path = put_image(header_with({{3, "cmd", 2048, 3000}}) + payload);
+
+  EXPECT_EQ(image::image_analysis(sim_, path, 0), 0);
+  EXPECT_EQ(err_.text(), "");
+  struct stat st;
+  ASSERT_EQ(lstat(root_.file("dev/shm/update").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(unpacked(), payload);
   EXPECT_EQ(root_.read("victim"), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, ImageAnalysisPlantedTest,
+    ::testing::Values(
+        // Writes into a FIFO go nowhere: the run said 0 with no tool.
+        PlantedCase{.name = "Fifo",
+                    .plant =
+                        [](const TempDir& root) {
+                          ASSERT_EQ(mkfifo(root.file("dev/shm/update").c_str(), 0666), 0);
+                        }},
+        // Its owner could change the tool after it was unpacked.
+        PlantedCase{.name = "AnotherOwnersFile",
+                    .plant =
+                        [](const TempDir& root) {
+                          root.write("dev/shm/update", std::string(10000, 'z'));
+                          chmod(root.file("dev/shm/update").c_str(), 0666);
+                          if (geteuid() == 0) {
+                            ASSERT_EQ(chown(root.file("dev/shm/update").c_str(), 65534, 65534), 0);
+                          }
+                        }},
+        PlantedCase{.name = "LinkToAnotherFile",
+                    .plant =
+                        [](const TempDir& root) {
+                          ASSERT_EQ(symlink(root.file("victim").c_str(),
+                                            root.file("dev/shm/update").c_str()),
+                                    0);
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageAnalysisTest, RefusesToUnpackAnImageOntoItself) {
+  // Given the output path as the image, nothing is removed or cut.
+  const std::string image = header_with({{3, "cmd", 2048, 2048}}) + std::string(2048, 'x');
+  root_.write("dev/shm/update", image);
+  EXPECT_EQ(image::image_analysis(sim_, image::kUnpackPath, 0), -1);
+  EXPECT_EQ(err_.text(),
+            "Image and output are the same file: /dev/shm/update\n"
+            "write /dev/shm/update faild\n");
+  EXPECT_EQ(unpacked(), image);
   EXPECT_FALSE(root_.exists("shell.log"));
+}
+
+TEST_F(ImageAnalysisTest, ToolThatCannotBeMadeExecutableFails) {
+  const char* path = put_image(header_with({{3, "cmd", 2048, 4}}) + "tool");
+  update_faults("status chmod 1\n");
+  EXPECT_EQ(image::image_analysis(sim_, path, 0), -1);
+  EXPECT_EQ(err_.text(), "Can't make /dev/shm/update executable!\n");
+  EXPECT_EQ(shell_log(), "chmod 755 /dev/shm/update\n");
 }
 
 TEST_F(ImageAnalysisTest, ExtractReportsEachFailure) {
@@ -458,7 +539,7 @@ TEST_F(ImageAnalysisTest, ExtractReportsEachFailure) {
       {"empty output path", readable.get(), "", "Please check outfile\n"},
       {"output cannot be created", readable.get(), "/no/such/dir/out",
        "open output imager: No such file or directory\n"},
-      {"image cannot be positioned", -1, "/out", "lseek input imager: Bad file descriptor\n"},
+      {"image cannot be examined", -1, "/out", "fstat input imager: Bad file descriptor\n"},
       {"image cannot be read", write_only.get(), "/out",
        "read input imager: Bad file descriptor\n"},
   };

@@ -2,7 +2,10 @@
 // that differ in environment, identity chip and /tmp files.
 #include "update/compat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -181,6 +184,18 @@ TEST_F(GateImageTest, UnreadableImagesAreRefused) {
   EXPECT_STREQ(message_, "open output imager!\n");
   EXPECT_EQ(update::check_compatibility(sim, env, "/short.bin", message_), -1);
   EXPECT_STREQ(message_, "read output imager\n");
+
+  // A FIFO with a header's worth of data waiting: read, it would pass as an
+  // all-zero header; opened for reading alone with no writer, it would hang.
+  ASSERT_EQ(mkfifo(root_.file("fifo").c_str(), 0600), 0);
+  const int writer = ::open(root_.file("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, std::string(2048, '\0').data(), 2048), 2048);
+  err_.clear();
+  EXPECT_EQ(update::check_compatibility(sim, env, "/fifo", message_), -1);
+  EXPECT_STREQ(message_, "\"/fifo\" is not a regular file\n");
+  EXPECT_EQ(err_.text(), "\"/fifo\" is not a regular file\n: Invalid argument\n");
+  ::close(writer);
   EXPECT_EQ(out_.text(), "");
 }
 

@@ -1,6 +1,9 @@
 #include "update/nand_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -171,6 +174,7 @@ struct RefusalCase {
   bool device = true;
   bool geometry_file = true;
   bool image = true;
+  bool fifo_image = false;  // a FIFO with the image's bytes waiting in it
 };
 
 class NandWriterRefusalTest : public NandWriterTest,
@@ -183,9 +187,18 @@ TEST_P(NandWriterRefusalTest, RefusesBeforeErasing) {
   if (c.device) make_flash(root_, "mtd4", c.geometry);
   if (!c.geometry_file) std::remove(root_.file("dev/mtd4.geometry").c_str());
   if (c.image) write_image(payload_bytes(8192));
+  int writer = -1;
+  if (c.fifo_image) {
+    ASSERT_EQ(mkfifo(root_.file("fw.bin").c_str(), 0600), 0);
+    writer = ::open(root_.file("fw.bin").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string bytes = std::string(kPayloadOffset, '\x11') + payload_bytes(8192);
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::string before = c.device ? root_.read("dev/mtd4") : "";
 
   EXPECT_EQ(write(c.size, c.pad), c.code);
+  if (writer >= 0) ::close(writer);
   EXPECT_EQ(err_.text(), c.err);
   if (c.device) {
     EXPECT_EQ(first_difference(root_.read("dev/mtd4"), before), "");
@@ -235,6 +248,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .code = 5,
                     .err = "open input file.\n",
                     .image = false},
+        RefusalCase{.name = "ImageIsAFifo",
+                    .geometry = nand(2048, 64, kBlock, 4),
+                    .size = 4096,
+                    .pad = 1,
+                    .code = 5,
+                    .err = "\"/fw.bin\" is not a regular file\n",
+                    .image = false,
+                    .fifo_image = true},
         RefusalCase{.name = "PartialPageWithoutPad",
                     .geometry = nand(2048, 64, kBlock, 4),
                     .size = 3072,
