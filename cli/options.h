@@ -27,4 +27,11 @@ int parse_command_line(int argc, char** argv, platform::Platform& platform,
 
 void print_usage(platform::Platform& platform);
 
+// strtoul(text, nullptr, 0) as the camera computes it, where unsigned long
+// has 32 bits: leading blanks, a sign, 0x and 0 prefixes; a magnitude past
+// 0xFFFFFFFF gives 0xFFFFFFFF, a '-' negates modulo 2^32, text that is no
+// number gives 0. The same on every host, so a 64-bit build acts as the
+// camera does.
+uint32_t strtoul32(const char* text);
+
 }  // namespace cli
