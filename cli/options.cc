@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bootcfg/settings.h"
 #include "cli/report.h"
@@ -188,6 +189,29 @@ uint32_t strtoul32(const char* text) {
   if (too_big) return UINT32_MAX;
   const auto value = static_cast<uint32_t>(magnitude);
   return negative ? 0u - value : value;
+}
+
+bool command_line_changes_camera(int argc, char** argv) {
+  // getopt_long reorders the vector it walks: it walks a copy, so the real
+  // parse still sees the arguments as given.
+  std::vector<char*> copy(argv, argv + argc);
+  copy.push_back(nullptr);
+  LongOptions long_options;
+  const int saved_opterr = opterr;
+  opterr = 0;
+  optind = 0;
+  bool changes = false;
+  for (;;) {
+    int code = getopt_long(argc, copy.data(), kShortOptions, long_options.entries, nullptr);
+    if (code == -1) break;
+    if (code == '?') continue;  // a bad option ends the real parse, but what came before acts
+    if (code == 'u' || code == 'a') changes = true;
+    for (const OptionEntry& entry : kOptions)
+      if (entry.code == code && entry.has_arg != no_argument) changes = true;
+  }
+  opterr = saved_opterr;
+  optind = 0;
+  return changes;
 }
 
 void print_usage(platform::Platform& p) {
