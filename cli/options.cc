@@ -2,8 +2,8 @@
 
 #include <getopt.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bootcfg/settings.h"
 #include "cli/report.h"
@@ -144,7 +144,75 @@ char* field_for(ArgumentFields& fields, int code) {
 
 bool is_letter(int code) { return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z'); }
 
+// getopt_long's table, built from kOptions.
+struct LongOptions {
+  LongOptions() {
+    for (size_t i = 0; i < kOptionCount; ++i)
+      entries[i] = {kOptions[i].name, kOptions[i].has_arg, nullptr, kOptions[i].code};
+  }
+  option entries[kOptionCount + 1] = {};
+};
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The value of a digit or letter in bases up to 36; 36 for anything else.
+unsigned digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 10;
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A') + 10;
+  return 36;
+}
+
 }  // namespace
+
+uint32_t strtoul32(const char* text) {
+  const char* s = text;
+  while (is_space(*s)) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  unsigned base = 10;
+  if (s[0] == '0') {
+    base = 8;
+    // "0x" without a hexadecimal digit after it is the number 0.
+    if ((s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) < 16) {
+      base = 16;
+      s += 2;
+    }
+  }
+  uint64_t magnitude = 0;
+  bool too_big = false;
+  for (; digit_value(*s) < base; ++s) {
+    // Past 32 bits the digits are still read, but the result is settled.
+    if (!too_big) magnitude = magnitude * base + digit_value(*s);
+    too_big = magnitude > UINT32_MAX;
+  }
+  if (too_big) return UINT32_MAX;
+  const auto value = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - value : value;
+}
+
+bool command_line_changes_camera(int argc, char** argv) {
+  // getopt_long reorders the vector it walks: it walks a copy, so the real
+  // parse still sees the arguments as given.
+  std::vector<char*> copy(argv, argv + argc);
+  copy.push_back(nullptr);
+  LongOptions long_options;
+  const int saved_opterr = opterr;
+  opterr = 0;
+  optind = 0;
+  bool changes = false;
+  for (;;) {
+    int code = getopt_long(argc, copy.data(), kShortOptions, long_options.entries, nullptr);
+    if (code == -1) break;
+    if (code == '?') continue;  // a bad option ends the real parse, but what came before acts
+    if (code == 'u' || code == 'a') changes = true;
+    for (const OptionEntry& entry : kOptions)
+      if (entry.code == code && entry.has_arg != no_argument) changes = true;
+  }
+  opterr = saved_opterr;
+  optind = 0;
+  return changes;
+}
 
 void print_usage(platform::Platform& p) {
   platform::Stream& out = p.out();
@@ -163,9 +231,7 @@ void print_usage(platform::Platform& p) {
 
 int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::EnvStore& env,
                        RunOptions* options) {
-  option long_options[kOptionCount + 1] = {};
-  for (size_t i = 0; i < kOptionCount; ++i)
-    long_options[i] = {kOptions[i].name, kOptions[i].has_arg, nullptr, kOptions[i].code};
+  LongOptions long_options;
 
   static ArgumentFields fields;
   std::memset(&fields, 0, sizeof fields);
@@ -173,7 +239,7 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
   optind = 0;  // full reset, so a process may parse more than once
 
   for (;;) {
-    int code = getopt_long(argc, argv, kShortOptions, long_options, nullptr);
+    int code = getopt_long(argc, argv, kShortOptions, long_options.entries, nullptr);
     if (code == -1) break;
     if (code == '?') {
       put(p.err(), "Error: Unknow option\n");
@@ -230,7 +296,7 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
         options->list = 1;
         break;
       case 'S': {
-        auto slot = static_cast<unsigned>(std::strtoul(optarg, nullptr, 0));
+        unsigned slot = strtoul32(optarg);
         if (bootcfg::switch_system(p, env, slot) != 0) {
           put(p.err(), "switch system faild.\n");
           failed = true;
@@ -238,7 +304,7 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
         break;
       }
       case 'D': {
-        auto delay = static_cast<uint8_t>(std::strtoul(optarg, nullptr, 0) & 0xFF);
+        auto delay = static_cast<uint8_t>(strtoul32(optarg) & 0xFF);
         if (bootcfg::set_boot_delay(env, delay) != 0) {
           put(p.err(), "update bootdelay faild.\n");
           failed = true;
@@ -249,7 +315,7 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
       case kAutoDl:
       case kPriAddr:
         // Parsed and accepted; no variable is defined for them.
-        static_cast<void>(std::strtoul(optarg, nullptr, 0));
+        static_cast<void>(strtoul32(optarg));
         break;
       default:
         break;

@@ -27,4 +27,17 @@ int parse_command_line(int argc, char** argv, platform::Platform& platform,
 
 void print_usage(platform::Platform& platform);
 
+// Whether the arguments name an option that may change flash, the boot
+// environment or /dev/shm/update (-u, -a, -S and every option that takes an
+// argument), wherever it stands, even behind an option error. Prints nothing
+// and leaves the arguments and the parser's state for parse_command_line.
+bool command_line_changes_camera(int argc, char** argv);
+
+// strtoul(text, nullptr, 0) as the camera computes it, where unsigned long
+// has 32 bits: leading blanks, a sign, 0x and 0 prefixes; a magnitude past
+// 0xFFFFFFFF gives 0xFFFFFFFF, a '-' negates modulo 2^32, text that is no
+// number gives 0. The same on every host, so a 64-bit build acts as the
+// camera does.
+uint32_t strtoul32(const char* text);
+
 }  // namespace cli

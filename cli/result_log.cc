@@ -46,7 +46,10 @@ void format_result_message(int32_t code, char* message, size_t size) {
 
 int write_upfw_log(platform::Platform& p, int32_t code, const char* message) {
   char record[kRecordSize] = {};
-  platform::FileHandle log(p, p.open(kResultLogPath, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  // Never through a link: one planted here would have the log overwrite
+  // whatever it points to.
+  platform::FileHandle log(p,
+                           p.open(kResultLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!log.valid()) {
     platform::print_error(p.err(), "open /mnt/nand/upfw.log");
     return -1;

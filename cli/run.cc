@@ -5,6 +5,7 @@
 #include "bootenv/bootenv.h"
 #include "cli/options.h"
 #include "cli/result_log.h"
+#include "cli/run_lock.h"
 #include "image/image.h"
 #include "update/compat.h"
 #include "update/update_firmware.h"
@@ -17,6 +18,14 @@ int exit_status(int32_t code) { return static_cast<int>(static_cast<uint32_t>(co
 }  // namespace
 
 int run_update(int argc, char** argv, platform::Platform& p) {
+  // Runs that change the camera take turns, from before the environment is
+  // read until the end: two at once would mix their writes.
+  platform::FileHandle run_lock(p, -1);
+  if (command_line_changes_camera(argc, argv)) {
+    int refused = take_run_lock(p, &run_lock);
+    if (refused != 0) return refused;
+  }
+
   bootenv::EnvStore env(p);
   // A store that did not load still answers lookups and sets safely.
   bootenv::bootenv_load(env);

@@ -96,6 +96,7 @@ int errno_from_name(const std::string& name) {
 bool parse_faults(const std::string& text, const std::string& name, FaultRules* rules,
                   std::string* error) {
   FaultRules result;
+  int powercut_line = 0;
   for (const SettingLine& line : setting_lines(text)) {
     const int line_number = line.number;
     const std::vector<std::string> words = split_words(line.text);
@@ -136,8 +137,13 @@ bool parse_faults(const std::string& text, const std::string& name, FaultRules* 
       if (words.size() != 2) return fail("expected powercut N");
       if (!parse_number(words[1], 1, UINT64_MAX >> 1, &n))
         return fail("bad operation number \"" + words[1] + "\" (1 or more)");
-      // Power goes only once: the earliest cut wins.
-      if (result.powercut == 0 || n < result.powercut) result.powercut = n;
+      // Power goes only once: a second cut could never come, so the rules
+      // do not mean what they say.
+      if (result.powercut != 0)
+        return fail("second powercut (line " + std::to_string(powercut_line) +
+                    " has one; the power goes only once)");
+      result.powercut = n;
+      powercut_line = line_number;
     } else {
       return fail("unknown rule \"" + rule + "\" (fail, status or powercut)");
     }

@@ -2,6 +2,7 @@
 #include "cli/result_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +77,22 @@ TEST_F(ResultLogTest, UnwritableDirectoryShowsOnlyTheErrorLine) {
   // This camera has no mnt/nand directory.
   EXPECT_EQ(cli::write_upfw_log(sim_, 0, "update success!\n"), -1);
   EXPECT_EQ(err_.text(), "open /mnt/nand/upfw.log: No such file or directory\n");
+}
+
+// Given a link planted where the log goes, a refused installation reports
+// that the log cannot be opened and leaves the link's target as it was.
+TEST(ResultLogLinkTest, LogIsNotWrittenThroughALink) {
+  TempDir root;
+  testing_support::make_camera(root);
+  root.write("elsewhere", "precious");
+  ASSERT_EQ(::symlink(root.file("elsewhere").c_str(), root.file("mnt/nand/upfw.log").c_str()), 0);
+  auto result = testing_support::run_update_sim(root, {"-u", "/missing.bin"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err,
+            "open output imager!\n"
+            ": No such file or directory\n"
+            "open /mnt/nand/upfw.log: Too many levels of symbolic links\n");
+  EXPECT_EQ(root.read("elsewhere"), "precious");
 }
 
 }  // namespace

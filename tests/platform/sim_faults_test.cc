@@ -176,7 +176,7 @@ class SimPowerCutTest : public SimFaultsTest, public ::testing::WithParamInterfa
 TEST_P(SimPowerCutTest, TheCutOperationIsHalfDone) {
   const CutCase& c = GetParam();
   root_.write("dev/mtd4", std::string(kNandSize, '\0'));
-  SimPlatform& sim = with_faults("powercut 7\npowercut 3  # the earliest counts\n");
+  SimPlatform& sim = with_faults("powercut 3  # the third operation\n");
   FileHandle nand(sim, sim.open("/dev/mtd4", O_RDWR));
   const std::string page(kPage, '\0');
   ASSERT_EQ(sim.mtd_erase(nand.get(), {3 * kBlock, kBlock}), 0);
@@ -270,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StatusOutOfRange", "status reboot 256", "1: bad status \"256\" (0-255)"},
         ParseCase{"PowerCutAtZero", "powercut 0", "1: bad operation number \"0\" (1 or more)"},
         ParseCase{"PowerCutNegative", "powercut -1", "1: bad operation number \"-1\" (1 or more)"},
-        ParseCase{"PowerCutWithoutNumber", "powercut", "1: expected powercut N"}),
+        ParseCase{"PowerCutWithoutNumber", "powercut", "1: expected powercut N"},
+        ParseCase{"TwoPowerCuts", "powercut 7\n# and\npowercut 3",
+                  "3: second powercut (line 1 has one; the power goes only once)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimFaultRulesTest, ReadsEveryRuleWithDefaults) {

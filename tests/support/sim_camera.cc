@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "bootenv/bootenv.h"
 #include "platform/sim/sim_platform.h"
@@ -49,11 +53,12 @@ bool TempDir::exists(const std::string& relative) const {
   return lstat(file(relative).c_str(), &st) == 0;
 }
 
-ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& sim_root, const std::string& cwd) {
-  TempDir capture;
-  std::string out_path = capture.file("out");
-  std::string err_path = capture.file("err");
+RunningProgram start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& sim_root, const std::string& cwd) {
+  RunningProgram running;
+  running.capture = std::make_unique<TempDir>();
+  std::string out_path = running.capture->file("out");
+  std::string err_path = running.capture->file("err");
 
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry)
@@ -87,18 +92,40 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-  ProgramResult result;
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&running.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
+  return running;
+}
+
+ProgramResult wait_program(RunningProgram& running, int limit_ms) {
+  ProgramResult result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    pid_t done = waitpid(running.pid, &status, limit_ms > 0 ? WNOHANG : 0);
+    if (done == running.pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (limit_ms > 0 && std::chrono::steady_clock::now() >= deadline) {
+      kill(running.pid, SIGKILL);
+      while (waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.hung = true;
+      break;
+    }
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = capture.read("out");
-  result.err = capture.read("err");
+  if (!result.hung && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.out = running.capture->read("out");
+  result.err = running.capture->read("err");
+  running.pid = -1;
   return result;
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& sim_root, const std::string& cwd) {
+  RunningProgram running = start_program(program, args, sim_root, cwd);
+  return wait_program(running);
 }
 
 void make_camera(const TempDir& root, const std::vector<std::string>& options) {

@@ -2,6 +2,9 @@
 // built programs on it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,13 +32,28 @@ class TempDir {
 struct ProgramResult {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or -1 when the program did not exit
+  int status = -1;    // exit status, or -1 when the program did not exit
+  bool hung = false;  // still running at the time limit, and killed
 };
 
 // Runs `program` with `args` (argv[0] is added) in the working directory
 // `cwd`, with UPDATE_SIM_ROOT set to `sim_root` unless it is empty.
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& sim_root, const std::string& cwd = ".");
+
+// A program started by start_program and not yet waited for.
+struct RunningProgram {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> capture;  // its standard output and error
+};
+
+// Starts what run_program runs, without waiting for it.
+RunningProgram start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& sim_root, const std::string& cwd = ".");
+
+// Waits for the program to end; one still running after `limit_ms`
+// milliseconds (0: no limit) is killed and reported as hung.
+ProgramResult wait_program(RunningProgram& running, int limit_ms = 0);
 
 // Makes a small simulated camera (1 MiB kernel, 2 MiB file-system
 // partitions) in `root` with mkcamera; `options` are added to its command.

@@ -8,6 +8,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,9 @@ const char kUsage[] =
     "  blank FILE                status 0 when every byte is 0xFF\n"
     "  time FILE PROGRAM ARGS... run PROGRAM, write its wall time in seconds to\n"
     "                            FILE, exit with its status\n"
+    "  flock FD                  lock the file open as descriptor FD (exclusive,\n"
+    "                            not waiting); the lock stays with whoever still\n"
+    "                            holds FD open, such as the calling shell\n"
     "guest only:\n"
     "  bad DEV                   the bad erase blocks\n"
     "  write DEV FILE            erase DEV's good blocks, then program FILE's\n"
@@ -470,6 +474,20 @@ int cmd_time(const char* file, char** argv) {
   return 128 + WTERMSIG(status);
 }
 
+int cmd_flock(const char* fd_text) {
+  char* end = nullptr;
+  const long fd = std::strtol(fd_text, &end, 10);
+  if (*fd_text == '\0' || *end != '\0' || fd < 0 || fd > INT32_MAX) {
+    platform::put(g_err, kUsage);
+    return 2;
+  }
+  if (::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) < 0) {
+    platform::print_error(g_err, "flock");
+    return 1;
+  }
+  return 0;
+}
+
 int smbus(int fd, uint8_t read_write, uint8_t command, i2c_smbus_data* data) {
   i2c_smbus_ioctl_data request{};
   request.read_write = read_write;
@@ -513,6 +531,7 @@ int main(int argc, char** argv) {
   }
   if (command == "blank" && argc == 3) return cmd_blank(argv[2]);
   if (command == "time" && argc >= 4) return cmd_time(argv[2], argv + 3);
+  if (command == "flock" && argc == 3) return cmd_flock(argv[2]);
   const bool device = (command == "bad" && argc == 3) || (command == "write" && argc == 4) ||
                       (command == "eeprom" && argc == 5) || (command == "floor" && argc == 3);
   if (!device) {
