@@ -739,25 +739,30 @@ TEST_P(EnvSetTest, StoresTheEntryLastOnBothCopies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, EnvSetTest,
-    ::testing::Values(SetCase{"IntoEmpty", entries({}), "a", "1", entries({"a=1"}), "1"},
-                      SetCase{"New", entries({"a=1"}), "b", "2", entries({"a=1", "b=2"}), "2"},
-                      SetCase{"ReplaceFirst", entries({"a=1", "bb=2", "c=3"}), "a", "9",
-                              entries({"bb=2", "c=3", "a=9"}), "9"},
-                      // The shorter entry leaves the old end-of-list NUL behind the new one.
-                      SetCase{"ReplaceMiddle", entries({"a=1", "bb=22", "c=3"}), "bb", "4",
-                              entries({"a=1", "c=3", "bb=4"}) + '\0', "4"},
-                      SetCase{"ReplaceLast", entries({"a=1", "b=2"}), "b", "33",
-                              entries({"a=1", "b=33"}), "33"},
-                      SetCase{"OnlyFirstDuplicate", entries({"d=1", "d=2"}), "d", "3",
-                              entries({"d=2", "d=3"}), "2"},
-                      SetCase{"EmptyValue", entries({"a=1"}), "a", "", entries({"a="}) + '\0', ""},
-                      SetCase{"ValueWithEqualsAndBlanks", entries({}), "ip", "x = y=z",
-                              entries({"ip=x = y=z"}), "x = y=z"}),
+    ::testing::Values(
+        SetCase{"IntoEmpty", entries({}), "a", "1", entries({"a=1"}), "1"},
+        SetCase{"New", entries({"a=1"}), "b", "2", entries({"a=1", "b=2"}), "2"},
+        SetCase{"ReplaceFirst", entries({"a=1", "bb=2", "c=3"}), "a", "9",
+                entries({"bb=2", "c=3", "a=9"}), "9"},
+        // The shorter entry leaves the old end-of-list NUL behind the new one.
+        SetCase{"ReplaceMiddle", entries({"a=1", "bb=22", "c=3"}), "bb", "4",
+                entries({"a=1", "c=3", "bb=4"}) + '\0', "4"},
+        SetCase{"ReplaceLast", entries({"a=1", "b=2"}), "b", "33", entries({"a=1", "b=33"}), "33"},
+        // A duplicate left behind would stand first and be the one found.
+        SetCase{"EveryDuplicate", entries({"d=1", "d=2"}), "d", "3", entries({"d=3"}), "3"},
+        SetCase{"DuplicatesApart", entries({"bootcmd=ker1", "a=1", "bootcmd=ker1", "b=2"}),
+                "bootcmd", "ker2", entries({"a=1", "b=2", "bootcmd=ker2"}), "ker2"},
+        SetCase{"EmptyValue", entries({"a=1"}), "a", "", entries({"a="}) + '\0', ""},
+        SetCase{"ValueWithEqualsAndBlanks", entries({}), "ip", "x = y=z", entries({"ip=x = y=z"}),
+                "x = y=z"}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-// A list whose end-of-list NUL, once "old=1" is deleted, lies 26 bytes before
-// the end of the data area.
-std::string nearly_full() { return entries({"big=" + std::string(kDataSize - 31, 'v'), "old=1"}); }
+// A list whose end-of-list NUL, once every "old" entry is deleted, lies 26
+// bytes before the end of the data area.
+std::string nearly_full(bool duplicate = false) {
+  const std::string big = "big=" + std::string(kDataSize - 31, 'v');
+  return duplicate ? entries({big, "old=1", "old=2"}) : entries({big, "old=1"});
+}
 
 TEST_F(EnvVarsTest, SetFitsExactlyTheFreeBytes) {
   load_data(nearly_full());
@@ -786,6 +791,26 @@ TEST_F(EnvVarsTest, SetOneByteTooLongKeepsTheOldEntry) {
   ASSERT_EQ(bootenv::bootenv_load(again), 0);
   EXPECT_EQ(bootenv::bootenv_lookup(again, "old"), "1");
   EXPECT_EQ(bootenv::bootenv_lookup(again, "n"), "");
+}
+
+TEST_F(EnvVarsTest, SetCountsTheSpaceOfEveryDuplicate) {
+  // Given two "old" entries, a value fits that needs the bytes of both; one
+  // byte more changes nothing, and both stay.
+  load_data(nearly_full(true));
+  const std::vector<uint8_t> before = store().buffer();
+  const std::string too_long(26 - 6 + 1, 'w');
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "old", too_long.c_str()), -1);
+  EXPECT_EQ(err_.text(), "Error: environment overflow, \"old\" not set\n");
+  EXPECT_EQ(store().buffer(), before);
+  EXPECT_EQ(flash_log(), "");
+
+  err_.clear();
+  const std::string value(26 - 6, 'w');
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "old", value.c_str()), 0);
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_EQ(flash(1).substr(5 + kDataSize - 26, 26), "old=" + value + '\0' + '\0');
+  EXPECT_TRUE(crc_matches(flash(1)));
+  EXPECT_EQ(lookup("old"), value);
 }
 
 TEST_F(EnvVarsTest, SetOfSeveralIsOneSaveOrNothing) {
