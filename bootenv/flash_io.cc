@@ -34,6 +34,27 @@ void report(platform::Platform& p, const char* format, const char* path) {
   platform::print(p.err(), format, path, std::strerror(errno));
 }
 
+// The target copy was not rewritten, so an older copy may still lie there
+// with a valid CRC: true when the boot loader takes the current copy over it
+// all the same.
+bool stale_copy_loses(EnvStore& store, int target_row, int target_fd) {
+  const BootEnvDevice& target = store.devices().rows[target_row];
+  switch (store.flag_scheme()) {
+    case FLAG_SCHEME_NONE:
+      return true;
+    case FLAG_SCHEME_MARK:
+      // NOR programs the old flag byte down to obsolete without an erase;
+      // the current copy, written active, then wins whatever the old one held
+      // (an erased 0xFF or an active 1 would have won).
+      return bootenv_mark_obsolete(store.platform(), target, target_fd,
+                                   static_cast<int64_t>(target.offset) + 4) == 1;
+    case FLAG_SCHEME_COUNTER:
+      // The current copy kept the counter it won against that copy with.
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int bootenv_flash_access(EnvStore& store, int open_mode) {
@@ -67,6 +88,8 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
       if (!target_written && store.flag_scheme_ == FLAG_SCHEME_COUNTER && store.buffer_.size() > 4)
         store.buffer_[4] = static_cast<uint8_t>(loaded_flag - 1);
       result = write_copy(store, fd, fd, store.current_copy_, target_written) < 0 ? -1 : 0;
+      if (result == 0 && !target_written && !stale_copy_loses(store, target_row, target_fd))
+        result = -1;
       if (p.close(target_fd) != 0) {
         report(p, "I/O error on %s: %s\n", target.path);
         result = -1;

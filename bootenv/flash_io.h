@@ -13,8 +13,9 @@
 namespace bootenv {
 
 // O_RDONLY: reads the copy of row current_copy into the buffer. O_RDWR:
-// writes the buffer to the other row first, then to row current_copy; the
-// result is that of the current copy. 0 or -1, after a message.
+// writes the buffer to the other row first, then to row current_copy. 0 once
+// the current copy holds the buffer and is the one the boot loader will
+// take, or -1 after a message.
 int bootenv_flash_access(EnvStore& store, int open_mode);
 
 // Learns the flash type of row current_copy from `fd` and reads the whole copy

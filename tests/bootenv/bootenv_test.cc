@@ -129,6 +129,13 @@ class EnvTest : public ::testing::Test {
     root_.write(device(n), flash);
     if (geometry != nullptr) root_.write(device(n) + ".geometry", geometry);
   }
+  // From here on the camera fails what `rules` (lines as R/faults holds them)
+  // say, counted afresh; a store loaded later on the same camera sees none.
+  void inject(const std::string& rules) {
+    root_.write("faults", rules);
+    sim().reload_faults();
+    std::remove(root_.file("faults").c_str());
+  }
 
  protected:
   static std::string device(int n) { return "dev/mtd" + std::to_string(n); }
@@ -524,6 +531,136 @@ TEST_F(EnvTest, EnvSaveNorTargetFailureKeepsTheCurrentCopyActive) {
   EXPECT_EQ(copy_on(1), old_target);
   EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
 
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
+
+// NOR copies whose flags make one of them current, and the old target copy
+// left valid (its erase fails) or erased (its write fails) by a save.
+struct NorStaleCase {
+  const char* case_name;
+  uint8_t flag0;
+  uint8_t flag1;
+  int current;        // the copy the flags make current
+  const char* fault;  // on the target, which the save then cannot write
+};
+
+class EnvSaveNorStaleTargetTest : public EnvTest,
+                                  public ::testing::WithParamInterface<NorStaleCase> {};
+
+TEST_P(EnvSaveNorStaleTargetTest, TheRewrittenCurrentCopyIsTheOneTaken) {
+  // Given a target the save cannot write, its old flag byte is programmed to
+  // obsolete, so that the current copy, written active, wins whatever the
+  // old flag was; the set succeeds and the next load finds the new value.
+  const NorStaleCase& c = GetParam();
+  make_device(1, kNor, copy_image(entries({"a=0"}), c.flag0));
+  make_device(2, kNor, copy_image(entries({"a=1"}), c.flag1));
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), c.current);
+  const int target = 2 - c.current;
+  const std::string target_path = "/dev/mtd" + std::to_string(target);
+  inject(std::string(c.fault) + " " + target_path + "\n");
+
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  const std::string error =
+      std::string(c.fault) == "fail erase" ? "MTD erase error" : "Write error";
+  EXPECT_EQ(err_.text(), error + " on " + target_path + ": Input/output error\n");
+  EXPECT_EQ(flash(target)[4], 0);
+  EXPECT_EQ(flash(c.current + 1)[4], 1);
+  EXPECT_EQ(copy_on(c.current + 1), copy_image(entries({"a=2"}), 1));
+
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(again.current_copy(), c.current);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, EnvSaveNorStaleTargetTest,
+    ::testing::Values(
+        NorStaleCase{.case_name = "BothErased",
+                     .flag0 = 0xFF,
+                     .flag1 = 0xFF,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{
+            .case_name = "BothActive", .flag0 = 1, .flag1 = 1, .current = 0, .fault = "fail erase"},
+        NorStaleCase{.case_name = "FirstErasedSecondActive",
+                     .flag0 = 0xFF,
+                     .flag1 = 1,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ActiveThenObsolete",
+                     .flag0 = 1,
+                     .flag1 = 0,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "OtherValues",
+                     .flag0 = 0xFE,
+                     .flag1 = 2,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ActiveThenErased",
+                     .flag0 = 1,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "OtherThenErased",
+                     .flag0 = 2,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ObsoleteThenErased",
+                     .flag0 = 0,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "BothErasedTargetWriteFails",
+                     .flag0 = 0xFF,
+                     .flag1 = 0xFF,
+                     .current = 0,
+                     .fault = "fail write"},
+        NorStaleCase{.case_name = "ActiveThenErasedTargetWriteFails",
+                     .flag0 = 1,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail write"}),
+    [](const auto& info) { return std::string(info.param.case_name); });
+
+TEST_F(EnvTest, EnvSaveNorStaleTargetThatCannotBeMarkedFailsTheSet) {
+  // Given a target that can be neither erased nor programmed, the old copy,
+  // erased-flagged, would still be taken: the set fails and says so.
+  make_device(1, kNor, copy_image(entries({"a=0"}), 0xFF));
+  make_device(2, kNor, copy_image(entries({"a=1"}), 0xFF));
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 0);
+  inject("fail erase /dev/mtd2\nfail write /dev/mtd2\n");
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd2: Input/output error\n"
+            "Could not set obsolete flag: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "1");
+}
+
+TEST_F(EnvTest, EnvSaveNorCurrentFailureLeavesTheNewDataInTheTarget) {
+  // Given NOR whose current copy cannot be erased after the target was
+  // written, the set fails, and the target, active, holds the new data.
+  make_device(1, kNor, copy_image(entries({"a=1"}), 1));
+  make_device(2, kNor, copy_image(entries({"a=0"}), 0));
+  ASSERT_EQ(load(), 0);
+  inject("fail erase /dev/mtd1\n");
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=1"}), 0));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
   bootenv::EnvStore again(sim());
   ASSERT_EQ(bootenv::bootenv_load(again), 0);
   EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");

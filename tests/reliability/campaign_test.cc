@@ -39,6 +39,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// bootdelay set to 3 on NOR copies flagged "A,B". A save whose target copy
+// cannot be written leaves the old copy there, valid: the loader must take
+// the rewritten current copy over it whatever the flags were.
+Scenario set_variable_on_nor(const char* name, const char* flags) {
+  return {.name = name,
+          .camera_args = {"--nor-env", "--flags", flags},
+          .tool_args = {"-D", "3"},
+          .expected_slot = 1,
+          .expected_generation = 1,
+          .variable = "bootdelay",
+          .value = "3"};
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
       {.name = "Install", .tool_args = {"-u"}},
@@ -89,7 +102,19 @@ const std::vector<Scenario>& scenarios() {
        .expected_generation = 1,
        .variable = "bootdelay",
        .value = "3"},
+      // Flag pairs of NOR copies: the current copy first, then the target.
+      set_variable_on_nor("SetVariableNorBothErased", "255,255"),
+      set_variable_on_nor("SetVariableNorBothActive", "1,1"),
+      set_variable_on_nor("SetVariableNorErasedThenActive", "255,1"),
+      set_variable_on_nor("SetVariableNorOtherValues", "254,2"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetActive", "1,255"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetOther", "2,255"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetObsolete", "0,255"),
       {.name = "SwitchSlot", .tool_args = {"-S", "2"}, .both_slots = true},
+      {.name = "SwitchSlotNorSecondCurrentTargetActive",
+       .camera_args = {"--nor-env", "--flags", "1,255"},
+       .tool_args = {"-S", "2"},
+       .both_slots = true},
   };
   return all;
 }
