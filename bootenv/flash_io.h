@@ -18,6 +18,17 @@ namespace bootenv {
 // take, or -1 after a message.
 int bootenv_flash_access(EnvStore& store, int open_mode);
 
+// What came of reading one copy for loading.
+enum CopyRead : uint8_t {
+  COPY_READ = 0,
+  COPY_UNREADABLE = 1,  // the device could not be opened or the copy not read
+  COPY_NOT_FLASH = 2,   // the device does not answer as NOR or NAND flash
+};
+
+// The O_RDONLY access, telling a device that failed to give its copy from
+// one that is no environment flash at all. Prints the same messages.
+CopyRead bootenv_load_copy(EnvStore& store);
+
 // Learns the flash type of row current_copy from `fd` and reads the whole copy
 // into the buffer: 0, or -1 after a message.
 int bootenv_read_copy(EnvStore& store, int fd);

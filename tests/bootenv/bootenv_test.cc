@@ -314,25 +314,139 @@ INSTANTIATE_TEST_SUITE_P(
                           f.make_device(2, kNand, kGood);
                         },
                         "Incompatible flash types!\n"},
-        // The first copy is never read past its only block: copy 1 is not tried.
-        LoadFailureCase{"FirstCopyOnBadBlock",
+        // The first copy is never read past its only block, and the second
+        // is broken: there is nothing to fall back to.
+        LoadFailureCase{"FirstCopyOnBadBlockSecondBroken",
                         [](EnvTest& t) {
                           auto& f = t;
                           f.make_device(1,
                                         "type=nand\nerasesize=131072\nwritesize=2048\n"
                                         "oobsize=64\nbad=0\n",
                                         kGood);
-                          f.make_device(2, nullptr, kGood);
+                          f.make_device(2, kNand, copy_image(entries({"a=1"}), 1, false));
                         },
                         "Too few good blocks within range\n"},
-        LoadFailureCase{"DeviceShorterThanCopy",
+        LoadFailureCase{"DeviceShorterThanCopyFirstBroken",
                         [](EnvTest& t) {
                           auto& f = t;
-                          f.make_device(1, kNor, kGood);
+                          f.make_device(1, kNor, copy_image(entries({"a=1"}), 1, false));
                           f.make_device(2, kNor, std::string(0x20000, '\xFF'), 0x20000);
                         },
+                        "Read error on /dev/mtd2: Input/output error\n"},
+        LoadFailureCase{"BothUnreadable",
+                        [](EnvTest& t) {
+                          t.make_device(1, kNand, kGood);
+                          t.make_device(2, kNand, kGood);
+                          t.inject("fail open /dev/mtd1\nfail read /dev/mtd2\n");
+                        },
+                        "Can't open /dev/mtd1: Input/output error\n"
                         "Read error on /dev/mtd2: Input/output error\n"}),
     [](const auto& info) { return std::string(info.param.case_name); });
+
+// ---------------------------------------------------------------------------
+// One copy unreadable: the other, when valid, is loaded and saves go on.
+
+struct FallbackCase {
+  const char* case_name;
+  const char* geometry;
+  const char* fault;  // the rule that makes one copy unreadable at loading
+  const char* expected_err;
+  int expected_copy;
+};
+
+class EnvLoadFallbackTest : public EnvTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(EnvLoadFallbackTest, LoadsTheReadableCopyAndSavesBoth) {
+  // Given flags by which the unreadable copy would be the newer one, the
+  // readable copy is taken all the same; a save then writes both again.
+  const FallbackCase& c = GetParam();
+  const bool nand = c.geometry == kNand;
+  make_device(1, c.geometry, copy_image(entries({"which=0"}), nand ? 2 : 1));
+  make_device(2, c.geometry, copy_image(entries({"which=1"}), nand ? 1 : 0));
+  inject(c.fault);
+
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(err_.text(), c.expected_err);
+  EXPECT_EQ(store().current_copy(), c.expected_copy);
+  EXPECT_EQ(lookup("which"), std::to_string(c.expected_copy));
+  EXPECT_EQ(store().flag_scheme(), nand ? bootenv::FLAG_SCHEME_COUNTER : bootenv::FLAG_SCHEME_MARK);
+  EXPECT_EQ(flash_log(), "");
+
+  err_.clear();
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  EXPECT_EQ(err_.text(), "");
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(crc_matches(flash(n))) << n;
+    EXPECT_EQ(flash(n).substr(5, kDataSize), flash(1).substr(5, kDataSize)) << n;
+  }
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "which"), std::to_string(c.expected_copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, EnvLoadFallbackTest,
+    ::testing::Values(FallbackCase{.case_name = "FirstCannotBeOpenedNand",
+                                   .geometry = kNand,
+                                   .fault = "fail open /dev/mtd1\n",
+                                   .expected_err = "Can't open /dev/mtd1: Input/output error\n",
+                                   .expected_copy = 1},
+                      FallbackCase{.case_name = "FirstCannotBeReadNor",
+                                   .geometry = kNor,
+                                   .fault = "fail read /dev/mtd1 1 EBADMSG\n",
+                                   .expected_err = "Read error on /dev/mtd1: Bad message\n",
+                                   .expected_copy = 1},
+                      FallbackCase{.case_name = "SecondCannotBeOpenedNor",
+                                   .geometry = kNor,
+                                   .fault = "fail open /dev/mtd2\n",
+                                   .expected_err = "Can't open /dev/mtd2: Input/output error\n",
+                                   .expected_copy = 0},
+                      FallbackCase{.case_name = "SecondCannotBeReadNand",
+                                   .geometry = kNand,
+                                   .fault = "fail read /dev/mtd2\n",
+                                   .expected_err = "Read error on /dev/mtd2: Input/output error\n",
+                                   .expected_copy = 0}),
+    [](const auto& info) { return std::string(info.param.case_name); });
+
+TEST_F(EnvTest, EnvSaveUnreadTargetNandCannotBeOutCounted) {
+  // Given the first copy unread at loading and then not writable, the
+  // current copy's counter proves nothing against it: the set fails.
+  make_device(1, kNand, copy_image(entries({"a=0"}), 9));
+  make_device(2, kNand, copy_image(entries({"a=1"}), 7));
+  inject("fail open /dev/mtd1\n");
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 1);
+  inject("fail erase /dev/mtd1\n");
+  err_.clear();
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=0"}), 9));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 7));
+}
+
+TEST_F(EnvTest, EnvSaveUnreadTargetNorIsMarkedObsolete) {
+  // Given NOR, the unread first copy, active and not writable, is marked
+  // obsolete in place, so the rewritten second copy is the one taken.
+  make_device(1, kNor, copy_image(entries({"a=0"}), 1));
+  make_device(2, kNor, copy_image(entries({"a=1"}), 0xFF));
+  inject("fail open /dev/mtd1\n");
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 1);
+  inject("fail erase /dev/mtd1\n");
+  err_.clear();
+
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  EXPECT_EQ(err_.text(), "MTD erase error on /dev/mtd1: Input/output error\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=0"}), 0));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
 
 // ---------------------------------------------------------------------------
 // Saving: target copy first, whole erase blocks, flag schemes.
