@@ -129,28 +129,45 @@ int bootenv_load(EnvStore& store) {
   store.buffer_.clear();
   store.flag_scheme_ = FLAG_SCHEME_NONE;
   store.current_copy_ = 0;
+  store.copy_known_ = {};
 
   if (bootenv_config_devices(store) != 0) return -1;
   const size_t data_offset = store.data_offset();
   const BootEnvDeviceTable& table = store.devices_;
 
   if (!allocate_copy(p, store.buffer_, table.rows[0].copy_size)) return -1;
-  if (bootenv_flash_access(store, O_RDONLY) != 0) return fail_load(store.buffer_);
-  const bool valid0 = copy_valid(store.buffer_, data_offset);
+  const CopyRead read0 = bootenv_load_copy(store);
 
   if (!store.two_copies_) {
-    if (!valid0) use_default_environment(p, store.buffer_, data_offset);
+    if (read0 != COPY_READ) return fail_load(store.buffer_);
+    if (!copy_valid(store.buffer_, data_offset))
+      use_default_environment(p, store.buffer_, data_offset);
     store.loaded_ = true;
     return 0;
   }
+  if (read0 == COPY_NOT_FLASH) return fail_load(store.buffer_);
+  const bool valid0 = read0 == COPY_READ && copy_valid(store.buffer_, data_offset);
 
   std::vector<uint8_t> copy0 = std::move(store.buffer_);
   const uint8_t flag0 = copy0[4];
   store.current_copy_ = 1;
   store.buffer_.clear();
   if (!allocate_copy(p, store.buffer_, table.rows[1].copy_size)) return fail_load(store.buffer_);
-  if (bootenv_flash_access(store, O_RDONLY) != 0) return fail_load(store.buffer_);
+  const CopyRead read1 = bootenv_load_copy(store);
+  if (read1 == COPY_NOT_FLASH || (read0 != COPY_READ && read1 != COPY_READ))
+    return fail_load(store.buffer_);
+  const bool valid1 = read1 == COPY_READ && copy_valid(store.buffer_, data_offset);
+  // With one copy unreadable the other must be valid: the default
+  // environment, saved, could then hide a good copy that only this run
+  // cannot read, and the boot loader might take either.
+  if ((read0 != COPY_READ && !valid1) || (read1 != COPY_READ && !valid0))
+    return fail_load(store.buffer_);
 
+  // Both copies lie on flash of one kind; a device that could not even be
+  // opened is taken to be of the kind of the other, which a save then needs.
+  std::array<BootEnvDevice, 2>& rows = store.devices_.rows;
+  if (rows[0].flash_type == 0) rows[0].flash_type = rows[1].flash_type;
+  if (rows[1].flash_type == 0) rows[1].flash_type = rows[0].flash_type;
   const uint8_t type0 = table.rows[0].flash_type;
   const uint8_t type1 = table.rows[1].flash_type;
   if (type0 == platform::kMtdNorFlash && type1 == platform::kMtdNorFlash) {
@@ -163,7 +180,6 @@ int bootenv_load(EnvStore& store) {
     return fail_load(store.buffer_);
   }
 
-  const bool valid1 = copy_valid(store.buffer_, data_offset);
   const uint8_t flag1 = store.buffer_[4];
 
   int chosen = 0;
@@ -180,6 +196,7 @@ int bootenv_load(EnvStore& store) {
 
   if (chosen == 0) store.buffer_ = std::move(copy0);
   store.current_copy_ = chosen;
+  store.copy_known_ = {read0 == COPY_READ, read1 == COPY_READ};
   store.loaded_ = true;
   return 0;
 }

@@ -57,6 +57,8 @@ inline constexpr char kDefaultEnvironment[] =
 inline constexpr size_t kDefaultEnvironmentSize = sizeof kDefaultEnvironment;
 static_assert(kDefaultEnvironmentSize == 180);
 
+enum CopyRead : uint8_t;  // flash_io.h
+
 // The in-memory environment, one for the whole run. It reaches the flash
 // through the platform it was made with.
 class EnvStore {
@@ -85,6 +87,7 @@ class EnvStore {
   friend int bootenv_load(EnvStore& store);
   friend void bootenv_release(EnvStore& store);
   friend int bootenv_flash_access(EnvStore& store, int open_mode);
+  friend CopyRead bootenv_load_copy(EnvStore& store);
   friend int bootenv_read_copy(EnvStore& store, int fd);
   friend int bootenv_write_copy(EnvStore& store, int current_fd, int target_fd, int target_row);
   friend int write_copy(EnvStore& store, int current_fd, int target_fd, int target_row,
@@ -105,6 +108,10 @@ class EnvStore {
   int current_copy_ = 0;
   FlagScheme flag_scheme_ = FLAG_SCHEME_NONE;
   std::vector<uint8_t> buffer_;
+  // Rows whose copy this run has read or written, so that what an old copy
+  // left there holds is known. A row that could not be read is not, until a
+  // save writes it.
+  std::array<bool, 2> copy_known_ = {};
 };
 
 // Fills the device table with its fixed rows and checks that the devices
@@ -113,6 +120,7 @@ int bootenv_config_devices(EnvStore& store);
 
 // Reads both copies and picks the current one, or falls back to the default
 // environment: 0 when the store holds an environment, -1 (store unloaded).
+// A copy that cannot be opened or read leaves the other, when it is valid.
 int bootenv_load(EnvStore& store);
 void bootenv_release(EnvStore& store);
 

@@ -34,9 +34,54 @@ void report(platform::Platform& p, const char* format, const char* path) {
   platform::print(p.err(), format, path, std::strerror(errno));
 }
 
+// The target copy was not rewritten, so an older copy may still lie there
+// with a valid CRC: true when the boot loader takes the current copy over it
+// all the same.
+bool stale_copy_loses(EnvStore& store, int target_row, int target_fd, bool target_known) {
+  const BootEnvDevice& target = store.devices().rows[target_row];
+  switch (store.flag_scheme()) {
+    case FLAG_SCHEME_NONE:
+      return true;
+    case FLAG_SCHEME_MARK:
+      // NOR programs the old flag byte down to obsolete without an erase;
+      // the current copy, written active, then wins whatever the old one held
+      // (an erased 0xFF or an active 1 would have won).
+      return bootenv_mark_obsolete(store.platform(), target, target_fd,
+                                   static_cast<int64_t>(target.offset) + 4) == 1;
+    case FLAG_SCHEME_COUNTER:
+      // The current copy keeps the counter it won against that copy with at
+      // loading; against a copy this run never read it proves nothing.
+      return target_known;
+  }
+  return false;
+}
+
 }  // namespace
 
+CopyRead bootenv_load_copy(EnvStore& store) {
+  platform::Platform& p = store.platform_;
+  const BootEnvDevice& row = store.devices_.rows[store.current_copy_];
+  const int fd = p.open(row.path, O_RDONLY);
+  if (fd < 0) {
+    report(p, "Can't open %s: %s\n", row.path);
+    return COPY_UNREADABLE;
+  }
+  CopyRead result = COPY_READ;
+  if (bootenv_read_copy(store, fd) != 0) {
+    // The flash type is recorded only once the device has shown itself as
+    // NOR or NAND; a failure after that is one of reading.
+    result = row.flash_type == 0 ? COPY_NOT_FLASH : COPY_UNREADABLE;
+  }
+  if (p.close(fd) != 0) {
+    report(p, "I/O error on %s: %s\n", row.path);
+    if (result == COPY_READ) result = COPY_UNREADABLE;
+  }
+  return result;
+}
+
 int bootenv_flash_access(EnvStore& store, int open_mode) {
+  if ((open_mode & O_ACCMODE) == O_RDONLY) return bootenv_load_copy(store) == COPY_READ ? 0 : -1;
+
   platform::Platform& p = store.platform_;
   const BootEnvDevice& current = store.devices_.rows[store.current_copy_];
   const int fd = p.open(current.path, open_mode);
@@ -46,9 +91,7 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
   }
 
   int result = -1;
-  if ((open_mode & O_ACCMODE) == O_RDONLY) {
-    result = bootenv_read_copy(store, fd);
-  } else if (store.two_copies_) {
+  if (store.two_copies_) {
     const int target_row = 1 - store.current_copy_;
     const BootEnvDevice& target = store.devices_.rows[target_row];
     const int target_fd = p.open(target.path, O_RDWR);
@@ -58,7 +101,9 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
       // The target copy goes first; the current copy, written last, is what a
       // save reports, so the store always has one copy it can load.
       const uint8_t loaded_flag = store.flag();
+      const bool target_known = store.copy_known_[target_row];
       const bool target_written = bootenv_write_copy(store, fd, target_fd, target_row) == 0;
+      if (target_written) store.copy_known_[target_row] = true;
       // With the target not written it may still hold an older valid copy.
       // The current copy then keeps the counter it won against that copy
       // with: two raises would lead by three across the wrap (255 against a
@@ -67,6 +112,9 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
       if (!target_written && store.flag_scheme_ == FLAG_SCHEME_COUNTER && store.buffer_.size() > 4)
         store.buffer_[4] = static_cast<uint8_t>(loaded_flag - 1);
       result = write_copy(store, fd, fd, store.current_copy_, target_written) < 0 ? -1 : 0;
+      if (result == 0 && !target_written &&
+          !stale_copy_loses(store, target_row, target_fd, target_known))
+        result = -1;
       if (p.close(target_fd) != 0) {
         report(p, "I/O error on %s: %s\n", target.path);
         result = -1;

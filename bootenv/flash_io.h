@@ -13,9 +13,21 @@
 namespace bootenv {
 
 // O_RDONLY: reads the copy of row current_copy into the buffer. O_RDWR:
-// writes the buffer to the other row first, then to row current_copy; the
-// result is that of the current copy. 0 or -1, after a message.
+// writes the buffer to the other row first, then to row current_copy. 0 once
+// the current copy holds the buffer and is the one the boot loader will
+// take, or -1 after a message.
 int bootenv_flash_access(EnvStore& store, int open_mode);
+
+// What came of reading one copy for loading.
+enum CopyRead : uint8_t {
+  COPY_READ = 0,
+  COPY_UNREADABLE = 1,  // the device could not be opened or the copy not read
+  COPY_NOT_FLASH = 2,   // the device does not answer as NOR or NAND flash
+};
+
+// The O_RDONLY access, telling a device that failed to give its copy from
+// one that is no environment flash at all. Prints the same messages.
+CopyRead bootenv_load_copy(EnvStore& store);
 
 // Learns the flash type of row current_copy from `fd` and reads the whole copy
 // into the buffer: 0, or -1 after a message.

@@ -80,15 +80,16 @@ int hs_printenv(EnvStore& store) {
 
 namespace {
 
-// Replaces or adds one entry in memory; the flash is not touched. An entry
-// that does not fit leaves the environment exactly as it was: deleting the
-// old one first would silently drop it (bootargs, say) with the next save.
+// Replaces or adds one entry in memory; the flash is not touched. Every entry
+// of the name goes: a duplicate left behind would stand before the new one,
+// and the boot loader takes the first it finds. An entry that does not fit
+// leaves the environment exactly as it was: deleting the old ones first would
+// silently drop them (bootargs, say) with the next save.
 int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* name,
                      const char* value) {
   platform::Platform& p = store.platform();
-  size_t match_start = kNotTerminated;
-  size_t match_end = kNotTerminated;  // one past the matched entry's NUL
-  size_t end = 0;                     // the end-of-list NUL
+  size_t matched = 0;  // bytes of the entries of this name, NULs included
+  size_t end = 0;      // the end-of-list NUL
   for (;;) {
     const size_t nul = entry_end(data, size, end);
     if (nul == kNotTerminated) {
@@ -97,16 +98,13 @@ int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* na
       return -1;
     }
     if (nul == end) break;
-    if (match_start == kNotTerminated &&
-        bootenv_match(name, reinterpret_cast<const char*>(data + end)) != nullptr) {
-      match_start = end;
-      match_end = nul + 1;
-    }
+    if (bootenv_match(name, reinterpret_cast<const char*>(data + end)) != nullptr)
+      matched += nul + 1 - end;
     end = nul + 1;
   }
 
   // name '=' value NUL, and the new end-of-list NUL, behind what stays.
-  const size_t kept_end = match_start == kNotTerminated ? end : end - (match_end - match_start);
+  const size_t kept_end = end - matched;
   const size_t name_length = std::strlen(name);
   const size_t value_length = std::strlen(value);
   const size_t available = size - kept_end;
@@ -115,8 +113,17 @@ int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* na
     return -1;
   }
 
-  if (match_start != kNotTerminated) {
-    std::memmove(data + match_start, data + match_end, end - match_end);
+  if (matched != 0) {
+    // Close the gaps, keeping the order of the other entries.
+    size_t kept = 0;
+    for (size_t start = 0; start < end;) {
+      const size_t next = entry_end(data, size, start) + 1;
+      if (bootenv_match(name, reinterpret_cast<const char*>(data + start)) == nullptr) {
+        std::memmove(data + kept, data + start, next - start);
+        kept += next - start;
+      }
+      start = next;
+    }
     data[kept_end] = '\0';
   }
   uint8_t* entry = data + kept_end;

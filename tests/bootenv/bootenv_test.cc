@@ -129,6 +129,13 @@ class EnvTest : public ::testing::Test {
     root_.write(device(n), flash);
     if (geometry != nullptr) root_.write(device(n) + ".geometry", geometry);
   }
+  // From here on the camera fails what `rules` (lines as R/faults holds them)
+  // say, counted afresh; a store loaded later on the same camera sees none.
+  void inject(const std::string& rules) {
+    root_.write("faults", rules);
+    sim().reload_faults();
+    std::remove(root_.file("faults").c_str());
+  }
 
  protected:
   static std::string device(int n) { return "dev/mtd" + std::to_string(n); }
@@ -307,25 +314,139 @@ INSTANTIATE_TEST_SUITE_P(
                           f.make_device(2, kNand, kGood);
                         },
                         "Incompatible flash types!\n"},
-        // The first copy is never read past its only block: copy 1 is not tried.
-        LoadFailureCase{"FirstCopyOnBadBlock",
+        // The first copy is never read past its only block, and the second
+        // is broken: there is nothing to fall back to.
+        LoadFailureCase{"FirstCopyOnBadBlockSecondBroken",
                         [](EnvTest& t) {
                           auto& f = t;
                           f.make_device(1,
                                         "type=nand\nerasesize=131072\nwritesize=2048\n"
                                         "oobsize=64\nbad=0\n",
                                         kGood);
-                          f.make_device(2, nullptr, kGood);
+                          f.make_device(2, kNand, copy_image(entries({"a=1"}), 1, false));
                         },
                         "Too few good blocks within range\n"},
-        LoadFailureCase{"DeviceShorterThanCopy",
+        LoadFailureCase{"DeviceShorterThanCopyFirstBroken",
                         [](EnvTest& t) {
                           auto& f = t;
-                          f.make_device(1, kNor, kGood);
+                          f.make_device(1, kNor, copy_image(entries({"a=1"}), 1, false));
                           f.make_device(2, kNor, std::string(0x20000, '\xFF'), 0x20000);
                         },
+                        "Read error on /dev/mtd2: Input/output error\n"},
+        LoadFailureCase{"BothUnreadable",
+                        [](EnvTest& t) {
+                          t.make_device(1, kNand, kGood);
+                          t.make_device(2, kNand, kGood);
+                          t.inject("fail open /dev/mtd1\nfail read /dev/mtd2\n");
+                        },
+                        "Can't open /dev/mtd1: Input/output error\n"
                         "Read error on /dev/mtd2: Input/output error\n"}),
     [](const auto& info) { return std::string(info.param.case_name); });
+
+// ---------------------------------------------------------------------------
+// One copy unreadable: the other, when valid, is loaded and saves go on.
+
+struct FallbackCase {
+  const char* case_name;
+  const char* geometry;
+  const char* fault;  // the rule that makes one copy unreadable at loading
+  const char* expected_err;
+  int expected_copy;
+};
+
+class EnvLoadFallbackTest : public EnvTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(EnvLoadFallbackTest, LoadsTheReadableCopyAndSavesBoth) {
+  // Given flags by which the unreadable copy would be the newer one, the
+  // readable copy is taken all the same; a save then writes both again.
+  const FallbackCase& c = GetParam();
+  const bool nand = c.geometry == kNand;
+  make_device(1, c.geometry, copy_image(entries({"which=0"}), nand ? 2 : 1));
+  make_device(2, c.geometry, copy_image(entries({"which=1"}), nand ? 1 : 0));
+  inject(c.fault);
+
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(err_.text(), c.expected_err);
+  EXPECT_EQ(store().current_copy(), c.expected_copy);
+  EXPECT_EQ(lookup("which"), std::to_string(c.expected_copy));
+  EXPECT_EQ(store().flag_scheme(), nand ? bootenv::FLAG_SCHEME_COUNTER : bootenv::FLAG_SCHEME_MARK);
+  EXPECT_EQ(flash_log(), "");
+
+  err_.clear();
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  EXPECT_EQ(err_.text(), "");
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(crc_matches(flash(n))) << n;
+    EXPECT_EQ(flash(n).substr(5, kDataSize), flash(1).substr(5, kDataSize)) << n;
+  }
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "which"), std::to_string(c.expected_copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, EnvLoadFallbackTest,
+    ::testing::Values(FallbackCase{.case_name = "FirstCannotBeOpenedNand",
+                                   .geometry = kNand,
+                                   .fault = "fail open /dev/mtd1\n",
+                                   .expected_err = "Can't open /dev/mtd1: Input/output error\n",
+                                   .expected_copy = 1},
+                      FallbackCase{.case_name = "FirstCannotBeReadNor",
+                                   .geometry = kNor,
+                                   .fault = "fail read /dev/mtd1 1 EBADMSG\n",
+                                   .expected_err = "Read error on /dev/mtd1: Bad message\n",
+                                   .expected_copy = 1},
+                      FallbackCase{.case_name = "SecondCannotBeOpenedNor",
+                                   .geometry = kNor,
+                                   .fault = "fail open /dev/mtd2\n",
+                                   .expected_err = "Can't open /dev/mtd2: Input/output error\n",
+                                   .expected_copy = 0},
+                      FallbackCase{.case_name = "SecondCannotBeReadNand",
+                                   .geometry = kNand,
+                                   .fault = "fail read /dev/mtd2\n",
+                                   .expected_err = "Read error on /dev/mtd2: Input/output error\n",
+                                   .expected_copy = 0}),
+    [](const auto& info) { return std::string(info.param.case_name); });
+
+TEST_F(EnvTest, EnvSaveUnreadTargetNandCannotBeOutCounted) {
+  // Given the first copy unread at loading and then not writable, the
+  // current copy's counter proves nothing against it: the set fails.
+  make_device(1, kNand, copy_image(entries({"a=0"}), 9));
+  make_device(2, kNand, copy_image(entries({"a=1"}), 7));
+  inject("fail open /dev/mtd1\n");
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 1);
+  inject("fail erase /dev/mtd1\n");
+  err_.clear();
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=0"}), 9));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 7));
+}
+
+TEST_F(EnvTest, EnvSaveUnreadTargetNorIsMarkedObsolete) {
+  // Given NOR, the unread first copy, active and not writable, is marked
+  // obsolete in place, so the rewritten second copy is the one taken.
+  make_device(1, kNor, copy_image(entries({"a=0"}), 1));
+  make_device(2, kNor, copy_image(entries({"a=1"}), 0xFF));
+  inject("fail open /dev/mtd1\n");
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 1);
+  inject("fail erase /dev/mtd1\n");
+  err_.clear();
+
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  EXPECT_EQ(err_.text(), "MTD erase error on /dev/mtd1: Input/output error\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=0"}), 0));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
 
 // ---------------------------------------------------------------------------
 // Saving: target copy first, whole erase blocks, flag schemes.
@@ -524,6 +645,136 @@ TEST_F(EnvTest, EnvSaveNorTargetFailureKeepsTheCurrentCopyActive) {
   EXPECT_EQ(copy_on(1), old_target);
   EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
 
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
+
+// NOR copies whose flags make one of them current, and the old target copy
+// left valid (its erase fails) or erased (its write fails) by a save.
+struct NorStaleCase {
+  const char* case_name;
+  uint8_t flag0;
+  uint8_t flag1;
+  int current;        // the copy the flags make current
+  const char* fault;  // on the target, which the save then cannot write
+};
+
+class EnvSaveNorStaleTargetTest : public EnvTest,
+                                  public ::testing::WithParamInterface<NorStaleCase> {};
+
+TEST_P(EnvSaveNorStaleTargetTest, TheRewrittenCurrentCopyIsTheOneTaken) {
+  // Given a target the save cannot write, its old flag byte is programmed to
+  // obsolete, so that the current copy, written active, wins whatever the
+  // old flag was; the set succeeds and the next load finds the new value.
+  const NorStaleCase& c = GetParam();
+  make_device(1, kNor, copy_image(entries({"a=0"}), c.flag0));
+  make_device(2, kNor, copy_image(entries({"a=1"}), c.flag1));
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), c.current);
+  const int target = 2 - c.current;
+  const std::string target_path = "/dev/mtd" + std::to_string(target);
+  inject(std::string(c.fault) + " " + target_path + "\n");
+
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "2"), 0);
+  const std::string error =
+      std::string(c.fault) == "fail erase" ? "MTD erase error" : "Write error";
+  EXPECT_EQ(err_.text(), error + " on " + target_path + ": Input/output error\n");
+  EXPECT_EQ(flash(target)[4], 0);
+  EXPECT_EQ(flash(c.current + 1)[4], 1);
+  EXPECT_EQ(copy_on(c.current + 1), copy_image(entries({"a=2"}), 1));
+
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(again.current_copy(), c.current);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, EnvSaveNorStaleTargetTest,
+    ::testing::Values(
+        NorStaleCase{.case_name = "BothErased",
+                     .flag0 = 0xFF,
+                     .flag1 = 0xFF,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{
+            .case_name = "BothActive", .flag0 = 1, .flag1 = 1, .current = 0, .fault = "fail erase"},
+        NorStaleCase{.case_name = "FirstErasedSecondActive",
+                     .flag0 = 0xFF,
+                     .flag1 = 1,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ActiveThenObsolete",
+                     .flag0 = 1,
+                     .flag1 = 0,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "OtherValues",
+                     .flag0 = 0xFE,
+                     .flag1 = 2,
+                     .current = 0,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ActiveThenErased",
+                     .flag0 = 1,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "OtherThenErased",
+                     .flag0 = 2,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "ObsoleteThenErased",
+                     .flag0 = 0,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail erase"},
+        NorStaleCase{.case_name = "BothErasedTargetWriteFails",
+                     .flag0 = 0xFF,
+                     .flag1 = 0xFF,
+                     .current = 0,
+                     .fault = "fail write"},
+        NorStaleCase{.case_name = "ActiveThenErasedTargetWriteFails",
+                     .flag0 = 1,
+                     .flag1 = 0xFF,
+                     .current = 1,
+                     .fault = "fail write"}),
+    [](const auto& info) { return std::string(info.param.case_name); });
+
+TEST_F(EnvTest, EnvSaveNorStaleTargetThatCannotBeMarkedFailsTheSet) {
+  // Given a target that can be neither erased nor programmed, the old copy,
+  // erased-flagged, would still be taken: the set fails and says so.
+  make_device(1, kNor, copy_image(entries({"a=0"}), 0xFF));
+  make_device(2, kNor, copy_image(entries({"a=1"}), 0xFF));
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(store().current_copy(), 0);
+  inject("fail erase /dev/mtd2\nfail write /dev/mtd2\n");
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd2: Input/output error\n"
+            "Could not set obsolete flag: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  bootenv::EnvStore again(sim());
+  ASSERT_EQ(bootenv::bootenv_load(again), 0);
+  EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "1");
+}
+
+TEST_F(EnvTest, EnvSaveNorCurrentFailureLeavesTheNewDataInTheTarget) {
+  // Given NOR whose current copy cannot be erased after the target was
+  // written, the set fails, and the target, active, holds the new data.
+  make_device(1, kNor, copy_image(entries({"a=1"}), 1));
+  make_device(2, kNor, copy_image(entries({"a=0"}), 0));
+  ASSERT_EQ(load(), 0);
+  inject("fail erase /dev/mtd1\n");
+
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "a", "2"), -1);
+  EXPECT_EQ(err_.text(),
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(copy_on(1), copy_image(entries({"a=1"}), 0));
+  EXPECT_EQ(copy_on(2), copy_image(entries({"a=2"}), 1));
   bootenv::EnvStore again(sim());
   ASSERT_EQ(bootenv::bootenv_load(again), 0);
   EXPECT_EQ(bootenv::bootenv_lookup(again, "a"), "2");
@@ -739,25 +990,30 @@ TEST_P(EnvSetTest, StoresTheEntryLastOnBothCopies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, EnvSetTest,
-    ::testing::Values(SetCase{"IntoEmpty", entries({}), "a", "1", entries({"a=1"}), "1"},
-                      SetCase{"New", entries({"a=1"}), "b", "2", entries({"a=1", "b=2"}), "2"},
-                      SetCase{"ReplaceFirst", entries({"a=1", "bb=2", "c=3"}), "a", "9",
-                              entries({"bb=2", "c=3", "a=9"}), "9"},
-                      // The shorter entry leaves the old end-of-list NUL behind the new one.
-                      SetCase{"ReplaceMiddle", entries({"a=1", "bb=22", "c=3"}), "bb", "4",
-                              entries({"a=1", "c=3", "bb=4"}) + '\0', "4"},
-                      SetCase{"ReplaceLast", entries({"a=1", "b=2"}), "b", "33",
-                              entries({"a=1", "b=33"}), "33"},
-                      SetCase{"OnlyFirstDuplicate", entries({"d=1", "d=2"}), "d", "3",
-                              entries({"d=2", "d=3"}), "2"},
-                      SetCase{"EmptyValue", entries({"a=1"}), "a", "", entries({"a="}) + '\0', ""},
-                      SetCase{"ValueWithEqualsAndBlanks", entries({}), "ip", "x = y=z",
-                              entries({"ip=x = y=z"}), "x = y=z"}),
+    ::testing::Values(
+        SetCase{"IntoEmpty", entries({}), "a", "1", entries({"a=1"}), "1"},
+        SetCase{"New", entries({"a=1"}), "b", "2", entries({"a=1", "b=2"}), "2"},
+        SetCase{"ReplaceFirst", entries({"a=1", "bb=2", "c=3"}), "a", "9",
+                entries({"bb=2", "c=3", "a=9"}), "9"},
+        // The shorter entry leaves the old end-of-list NUL behind the new one.
+        SetCase{"ReplaceMiddle", entries({"a=1", "bb=22", "c=3"}), "bb", "4",
+                entries({"a=1", "c=3", "bb=4"}) + '\0', "4"},
+        SetCase{"ReplaceLast", entries({"a=1", "b=2"}), "b", "33", entries({"a=1", "b=33"}), "33"},
+        // A duplicate left behind would stand first and be the one found.
+        SetCase{"EveryDuplicate", entries({"d=1", "d=2"}), "d", "3", entries({"d=3"}), "3"},
+        SetCase{"DuplicatesApart", entries({"bootcmd=ker1", "a=1", "bootcmd=ker1", "b=2"}),
+                "bootcmd", "ker2", entries({"a=1", "b=2", "bootcmd=ker2"}), "ker2"},
+        SetCase{"EmptyValue", entries({"a=1"}), "a", "", entries({"a="}) + '\0', ""},
+        SetCase{"ValueWithEqualsAndBlanks", entries({}), "ip", "x = y=z", entries({"ip=x = y=z"}),
+                "x = y=z"}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-// A list whose end-of-list NUL, once "old=1" is deleted, lies 26 bytes before
-// the end of the data area.
-std::string nearly_full() { return entries({"big=" + std::string(kDataSize - 31, 'v'), "old=1"}); }
+// A list whose end-of-list NUL, once every "old" entry is deleted, lies 26
+// bytes before the end of the data area.
+std::string nearly_full(bool duplicate = false) {
+  const std::string big = "big=" + std::string(kDataSize - 31, 'v');
+  return duplicate ? entries({big, "old=1", "old=2"}) : entries({big, "old=1"});
+}
 
 TEST_F(EnvVarsTest, SetFitsExactlyTheFreeBytes) {
   load_data(nearly_full());
@@ -786,6 +1042,26 @@ TEST_F(EnvVarsTest, SetOneByteTooLongKeepsTheOldEntry) {
   ASSERT_EQ(bootenv::bootenv_load(again), 0);
   EXPECT_EQ(bootenv::bootenv_lookup(again, "old"), "1");
   EXPECT_EQ(bootenv::bootenv_lookup(again, "n"), "");
+}
+
+TEST_F(EnvVarsTest, SetCountsTheSpaceOfEveryDuplicate) {
+  // Given two "old" entries, a value fits that needs the bytes of both; one
+  // byte more changes nothing, and both stay.
+  load_data(nearly_full(true));
+  const std::vector<uint8_t> before = store().buffer();
+  const std::string too_long(26 - 6 + 1, 'w');
+  EXPECT_EQ(bootenv::bootenv_assign(store(), "old", too_long.c_str()), -1);
+  EXPECT_EQ(err_.text(), "Error: environment overflow, \"old\" not set\n");
+  EXPECT_EQ(store().buffer(), before);
+  EXPECT_EQ(flash_log(), "");
+
+  err_.clear();
+  const std::string value(26 - 6, 'w');
+  ASSERT_EQ(bootenv::bootenv_assign(store(), "old", value.c_str()), 0);
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_EQ(flash(1).substr(5 + kDataSize - 26, 26), "old=" + value + '\0' + '\0');
+  EXPECT_TRUE(crc_matches(flash(1)));
+  EXPECT_EQ(lookup("old"), value);
 }
 
 TEST_F(EnvVarsTest, SetOfSeveralIsOneSaveOrNothing) {

@@ -39,6 +39,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// bootdelay set to 3 on NOR copies flagged "A,B". A save whose target copy
+// cannot be written leaves the old copy there, valid: the loader must take
+// the rewritten current copy over it whatever the flags were.
+Scenario set_variable_on_nor(const char* name, const char* flags) {
+  return {.name = name,
+          .camera_args = {"--nor-env", "--flags", flags},
+          .tool_args = {"-D", "3"},
+          .expected_slot = 1,
+          .expected_generation = 1,
+          .variable = "bootdelay",
+          .value = "3"};
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
       {.name = "Install", .tool_args = {"-u"}},
@@ -89,7 +102,19 @@ const std::vector<Scenario>& scenarios() {
        .expected_generation = 1,
        .variable = "bootdelay",
        .value = "3"},
+      // Flag pairs of NOR copies: the current copy first, then the target.
+      set_variable_on_nor("SetVariableNorBothErased", "255,255"),
+      set_variable_on_nor("SetVariableNorBothActive", "1,1"),
+      set_variable_on_nor("SetVariableNorErasedThenActive", "255,1"),
+      set_variable_on_nor("SetVariableNorOtherValues", "254,2"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetActive", "1,255"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetOther", "2,255"),
+      set_variable_on_nor("SetVariableNorSecondCurrentTargetObsolete", "0,255"),
       {.name = "SwitchSlot", .tool_args = {"-S", "2"}, .both_slots = true},
+      {.name = "SwitchSlotNorSecondCurrentTargetActive",
+       .camera_args = {"--nor-env", "--flags", "1,255"},
+       .tool_args = {"-S", "2"},
+       .both_slots = true},
   };
   return all;
 }
@@ -251,6 +276,77 @@ INSTANTIATE_TEST_SUITE_P(Reliability, PowerCutCampaign, ::testing::ValuesIn(scen
                          scenario_name);
 INSTANTIATE_TEST_SUITE_P(Reliability, InjectedErrorCampaign, ::testing::ValuesIn(scenarios()),
                          scenario_name);
+
+// One environment device that the tool cannot open or read, for the whole
+// run or only while loading, during a slot switch.
+struct UnreadableCopyCase {
+  const char* case_name;
+  bool nor;
+  const char* faults;
+  bool switched;  // the switch is reported done and boots; else reported failed
+};
+
+class UnreadableCopyTest : public ::testing::TestWithParam<UnreadableCopyCase> {};
+
+TEST_P(UnreadableCopyTest, TheSwitchIsDoneOnTheOtherCopyOrReportedFailed) {
+  // Given one copy that cannot be read, the other one is loaded, and the
+  // switch reports success exactly when the boot loader takes the new slot.
+  const UnreadableCopyCase& c = GetParam();
+  const CampaignCamera camera(
+      {.name = c.case_name,
+       .camera_args = c.nor ? std::vector<std::string>{"--nor-env"} : std::vector<std::string>{},
+       .tool_args = {"-S", "2"},
+       .both_slots = true});
+  TempDir root;
+  camera.copy_to(root);
+  const ProgramResult run = camera.run(root, c.faults);
+  const BootOutcome outcome = boot_camera(root.path());
+  if (c.switched) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(camera.is_complete(outcome)) << outcome.describe();
+  } else {
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_TRUE(camera.is_untouched(outcome)) << outcome.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, UnreadableCopyTest,
+    ::testing::Values(UnreadableCopyCase{.case_name = "FirstCannotBeOpenedNand",
+                                         .nor = false,
+                                         .faults = "fail open /dev/mtd1\n",
+                                         .switched = true},
+                      UnreadableCopyCase{.case_name = "FirstCannotBeReadNor",
+                                         .nor = true,
+                                         .faults = "fail read /dev/mtd1\n",
+                                         .switched = true},
+                      UnreadableCopyCase{.case_name = "SecondCannotBeOpenedNor",
+                                         .nor = true,
+                                         .faults = "fail open /dev/mtd2\n",
+                                         .switched = true},
+                      UnreadableCopyCase{.case_name = "SecondCannotBeReadNand",
+                                         .nor = false,
+                                         .faults = "fail read /dev/mtd2\n",
+                                         .switched = true},
+                      // The unread first copy keeps a counter that may beat the second's.
+                      UnreadableCopyCase{.case_name = "FirstUnreadThenNotErasableNand",
+                                         .nor = false,
+                                         .faults = "fail open /dev/mtd1\nfail erase /dev/mtd1\n",
+                                         .switched = false},
+                      // On NOR its flag byte is marked obsolete in place instead.
+                      UnreadableCopyCase{.case_name = "FirstUnreadThenNotErasableNor",
+                                         .nor = true,
+                                         .faults = "fail open /dev/mtd1\nfail erase /dev/mtd1\n",
+                                         .switched = true},
+                      UnreadableCopyCase{.case_name = "FirstNeverOpens",
+                                         .nor = false,
+                                         .faults = "fail open /dev/mtd1 1\nfail open /dev/mtd1 2\n",
+                                         .switched = false},
+                      UnreadableCopyCase{.case_name = "BothUnreadable",
+                                         .nor = false,
+                                         .faults = "fail open /dev/mtd1\nfail read /dev/mtd2\n",
+                                         .switched = false}),
+    [](const auto& info) { return std::string(info.param.case_name); });
 
 }  // namespace
 }  // namespace reliability
