@@ -46,17 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = tail.substr(0, equals == std::string::npos ? tail.size() : equals);
   const std::string value = equals == std::string::npos ? "" : tail.substr(equals + 1);
   if (name.empty()) return 0;
-  // A set replaces the first entry of its name only: an area that holds the
-  // name twice keeps answering with the other one.
-  size_t holding = 0;
-  for (size_t start = 0; start < area.size();) {
-    const size_t end = area.find('\0', start);
-    if (end == std::string::npos || end == start) break;
-    if (area.compare(start, name.size() + 1, name + "=") == 0) ++holding;
-    start = end + 1;
-  }
+  // A set replaces every entry of its name, so even an area that held the
+  // name twice answers with the new value.
   bootenv::bootenv_lookup(env, name.c_str());
-  if (bootenv::bootenv_assign(env, name.c_str(), value.c_str()) == 0 && holding < 2) {
+  if (bootenv::bootenv_assign(env, name.c_str(), value.c_str()) == 0) {
     auto stored = bootenv::bootenv_lookup(env, name.c_str());
     if (!stored || *stored != value) fuzzing::broken("a set value is not what a lookup finds");
     // And what the next run finds on flash.

@@ -58,7 +58,10 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 // partition bit), or 18 when the boot arguments could not be stored. Nothing
 // touches flash or the environment before the first planned row is written,
 // and bootargs/bootcmd are stored only after every row was written and read
-// back.
+// back. Refused with -4 before anything is written: boot variables that do
+// not name the running slot (bootcmd's kernel included), and a target that
+// resolves to the device of another partition, of the running slot or of an
+// environment copy.
 //
 // `judged` is the image as the compatibility gate read it; without one the
 // verification's open takes it. Every later read must find that file
