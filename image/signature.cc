@@ -1,5 +1,6 @@
 #include "image/signature.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -152,6 +153,48 @@ PublicKey public_key_of(const Seed& seed) {
   crypto_sign_seed_keypair(key.data(), secret_key, seed.data());
   sodium_memzero(secret_key, sizeof secret_key);
   return key;
+}
+
+SignatureVerdict judge_signature(const uint8_t (&header)[kHeaderSize],
+                                 const std::vector<PublicKey>& keyring, uint32_t floor,
+                                 SignatureBlock* block) {
+  if (!decode_signature_block(header, block)) return SignatureVerdict::kUnsigned;
+  // Key ids are short: every key that carries the id gets its chance.
+  bool known = false;
+  bool verified = false;
+  for (const PublicKey& key : keyring) {
+    if (key_id_of(key) != block->key_id) continue;
+    known = true;
+    verified = verified || signature_valid(header, block->signature, key);
+  }
+  if (!known) return SignatureVerdict::kUntrustedKey;
+  if (!verified) return SignatureVerdict::kInvalid;
+  if (block->security_version < floor) return SignatureVerdict::kBelowFloor;
+  return SignatureVerdict::kValid;
+}
+
+std::string signature_refusal(SignatureVerdict verdict, const SignatureBlock& block,
+                              uint32_t floor) {
+  char text[96] = {};
+  switch (verdict) {
+    case SignatureVerdict::kValid:
+      break;
+    case SignatureVerdict::kUnsigned:
+      std::snprintf(text, sizeof text, "image is not signed!\n");
+      break;
+    case SignatureVerdict::kUntrustedKey:
+      std::snprintf(text, sizeof text, "image key %016llx is not trusted!\n",
+                    key_id_number(block.key_id));
+      break;
+    case SignatureVerdict::kInvalid:
+      std::snprintf(text, sizeof text, "image signature invalid!\n");
+      break;
+    case SignatureVerdict::kBelowFloor:
+      std::snprintf(text, sizeof text, "image security version %u is below %u!\n",
+                    block.security_version, floor);
+      break;
+  }
+  return text;
 }
 
 Sha256::Sha256() { crypto_hash_sha256_init(&state_); }

@@ -67,6 +67,25 @@ bool signature_valid(const uint8_t (&header)[kHeaderSize], const Signature& sign
 Signature sign_header(const uint8_t (&header)[kHeaderSize], const Seed& seed);
 PublicKey public_key_of(const Seed& seed);
 
+// What a camera makes of an image's signature, in the order the checks run.
+enum class SignatureVerdict : int {
+  kValid = 0,
+  kUnsigned = 1,      // no block in the header
+  kUntrustedKey = 2,  // the key id names no key of the keyring
+  kInvalid = 3,       // the signature does not verify with that key
+  kBelowFloor = 4,    // signed, but older than the camera accepts
+};
+// Judges the header against the trusted keys and the lowest security
+// version accepted; *block is filled whenever the header has one. The
+// payload digests are not read here: they are checked against the payloads.
+SignatureVerdict judge_signature(const uint8_t (&header)[kHeaderSize],
+                                 const std::vector<PublicKey>& keyring, uint32_t floor,
+                                 SignatureBlock* block);
+// The refusal's text for a verdict other than kValid, ending in a line end
+// ("image is not signed!\n", ...).
+std::string signature_refusal(SignatureVerdict verdict, const SignatureBlock& block,
+                              uint32_t floor);
+
 // SHA-256 over data handed in pieces.
 class Sha256 {
  public:

@@ -100,6 +100,79 @@ TEST(SignatureTest, Sha256InPiecesIsTheStandardDigest) {
   EXPECT_EQ(digest[31], 0xad);
 }
 
+image::Seed test_seed() {
+  image::Seed seed;
+  std::string error;
+  EXPECT_TRUE(image::parse_private_key(kPrivatePem, &seed, &error)) << error;
+  return seed;
+}
+
+// A header signed by `seed` at security version 5, then changed by `damage`.
+struct JudgeCase {
+  const char* name;
+  void (*damage)(uint8_t (&header)[image::kHeaderSize]) = nullptr;
+  image::Seed signer = test_seed();
+  uint32_t floor = 5;
+  image::SignatureVerdict verdict;
+  std::string refusal = "";
+};
+
+class JudgeTest : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgeTest, RefusesWhatTheTrustedKeyDidNotSign) {
+  const JudgeCase& c = GetParam();
+  uint8_t header[image::kHeaderSize] = {};
+  std::memcpy(header + 2 * image::kEntrySize + 24, "fs", 2);
+  image::SignatureBlock block;
+  block.security_version = 5;
+  block.key_id = image::key_id_of(test_public_key());  // the trusted key's id, whoever signs
+  block.digests[2].fill(0x11);
+  image::encode_signature_block(block, header);
+  image::Signature signature = image::sign_header(header, c.signer);
+  std::memcpy(header + 808, signature.data(), signature.size());
+  if (c.damage != nullptr) c.damage(header);
+
+  const std::vector<image::PublicKey> keyring = {image::PublicKey{7}, test_public_key()};
+  image::SignatureBlock judged;
+  const image::SignatureVerdict verdict = image::judge_signature(header, keyring, c.floor, &judged);
+  EXPECT_EQ(verdict, c.verdict);
+  EXPECT_EQ(image::signature_refusal(verdict, judged, c.floor), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Judge, JudgeTest,
+    ::testing::Values(
+        JudgeCase{.name = "Valid", .verdict = image::SignatureVerdict::kValid},
+        JudgeCase{.name = "Unsigned",
+                  .damage = [](uint8_t (&h)[image::kHeaderSize]) { h[560] = 'X'; },
+                  .verdict = image::SignatureVerdict::kUnsigned,
+                  .refusal = "image is not signed!\n"},
+        JudgeCase{.name = "UnknownKey",
+                  .damage = [](uint8_t (&h)[image::kHeaderSize]) { h[576] ^= 0xFF; },
+                  .verdict = image::SignatureVerdict::kUntrustedKey,
+                  .refusal = "image key 9bd08ae62003ebe0 is not trusted!\n"},
+        JudgeCase{.name = "ForgedKeyId",
+                  .signer = image::Seed{1, 2, 3},
+                  .verdict = image::SignatureVerdict::kInvalid,
+                  .refusal = "image signature invalid!\n"},
+        JudgeCase{.name = "DamagedSignature",
+                  .damage = [](uint8_t (&h)[image::kHeaderSize]) { h[870] ^= 1; },
+                  .verdict = image::SignatureVerdict::kInvalid,
+                  .refusal = "image signature invalid!\n"},
+        JudgeCase{.name = "EntryChangedAfterSigning",
+                  .damage = [](uint8_t (&h)[image::kHeaderSize]) { h[2 * 80 + 4] ^= 1; },
+                  .verdict = image::SignatureVerdict::kInvalid,
+                  .refusal = "image signature invalid!\n"},
+        JudgeCase{.name = "DigestChangedAfterSigning",
+                  .damage = [](uint8_t (&h)[image::kHeaderSize]) { h[584 + 64] ^= 1; },
+                  .verdict = image::SignatureVerdict::kInvalid,
+                  .refusal = "image signature invalid!\n"},
+        JudgeCase{.name = "BelowTheFloor",
+                  .floor = 6,
+                  .verdict = image::SignatureVerdict::kBelowFloor,
+                  .refusal = "image security version 5 is below 6!\n"}),
+    [](const auto& info) { return info.param.name; });
+
 struct KeyringCase {
   const char* name;
   std::string text;
