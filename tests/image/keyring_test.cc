@@ -9,13 +9,11 @@
 
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
-const char kPublicPem[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=\n"
-    "-----END PUBLIC KEY-----\n";
+using testing_support::kReleaseKey;
 
 struct TrustCase {
   const char* name;
@@ -50,14 +48,17 @@ TEST_P(TrustTest, ReadsTheKeyringAndTheFloorOrSaysWhy) {
   EXPECT_EQ(err.text(), "");
 }
 
-const std::string kTwoKeys = std::string(kPublicPem) + kPublicPem;
+const std::string kTwoKeys = std::string(kReleaseKey.public_pem) + kReleaseKey.public_pem;
 
 INSTANTIATE_TEST_SUITE_P(
     Trust, TrustTest,
     ::testing::Values(
         TrustCase{.name = "NoKeyring", .required = false},
         TrustCase{.name = "NoKeyringIgnoresTheFloor", .floor = "x", .required = false},
-        TrustCase{.name = "OneKeyNoFloor", .keyring = kPublicPem, .required = true, .keys = 1},
+        TrustCase{.name = "OneKeyNoFloor",
+                  .keyring = kReleaseKey.public_pem,
+                  .required = true,
+                  .keys = 1},
         TrustCase{.name = "TwoKeysAndAFloor",
                   .keyring = kTwoKeys,
                   .floor = " 12\n",
@@ -77,19 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
                   .required = true,
                   .problem = "/etc/update/trusted-keys.pem: File too large\n"},
         TrustCase{.name = "FloorNotANumber",
-                  .keyring = kPublicPem,
+                  .keyring = kReleaseKey.public_pem,
                   .floor = "3a\n",
                   .required = true,
                   .keys = 1,
                   .problem = "/etc/update/security-version: not a security version\n"},
         TrustCase{.name = "FloorPast32Bits",
-                  .keyring = kPublicPem,
+                  .keyring = kReleaseKey.public_pem,
                   .floor = "4294967296",
                   .required = true,
                   .keys = 1,
                   .problem = "/etc/update/security-version: not a security version\n"},
         TrustCase{.name = "FloorEmpty",
-                  .keyring = kPublicPem,
+                  .keyring = kReleaseKey.public_pem,
                   .floor = "",
                   .required = true,
                   .keys = 1,

@@ -8,8 +8,11 @@
 #include "image/crc32.h"
 #include "image/signature.h"
 #include "tests/support/sim_camera.h"
+#include "tests/support/test_keys.h"
 
 namespace {
+
+using testing_support::kReleaseKey;
 
 using testing_support::run_program;
 using testing_support::TempDir;
@@ -39,16 +42,6 @@ Entry entry_at(const std::string& image, int k) {
           field.substr(0, field.find('\0')),
           le32(image, at + 76)};
 }
-
-// A key made with `openssl genpkey -algorithm ed25519`, and its public half.
-const char kPrivatePem[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2\n"
-    "-----END PRIVATE KEY-----\n";
-const char kPublicPem[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=\n"
-    "-----END PUBLIC KEY-----\n";
 
 testing_support::ProgramResult mkupfw(const TempDir& dir, const std::vector<std::string>& args) {
   return run_program(MKUPFW_BINARY, args, "", dir.path());
@@ -172,8 +165,8 @@ TEST(MkupfwTest, RejectsBadInputWithoutWritingAnImage) {
     TempDir dir;
     dir.write("p", "payload");
     dir.write("empty", "");
-    dir.write("key.pem", kPrivatePem);
-    dir.write("pub.pem", kPublicPem);
+    dir.write("key.pem", kReleaseKey.private_pem);
+    dir.write("pub.pem", kReleaseKey.public_pem);
     auto result = mkupfw(dir, c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err.rfind("mkupfw: ", 0), 0u) << result.err;
@@ -186,8 +179,8 @@ TEST(MkupfwTest, SignedImagesInteroperateWithOpenssl) {
   // Signing here or with openssl through the signing input gives one image,
   // and openssl accepts the signature over the first 808 bytes.
   TempDir dir;
-  dir.write("key.pem", kPrivatePem);
-  dir.write("pub.pem", kPublicPem);
+  dir.write("key.pem", kReleaseKey.private_pem);
+  dir.write("pub.pem", kReleaseKey.public_pem);
   dir.write("ker", std::string(3000, 'k'));
   dir.write("fs", std::string(5000, 's'));
   const std::vector<std::string> entries = {"-e", "1:ker:1.2.3.4:ker", "-e", "2:fs:40.7.0.80:fs"};
@@ -233,14 +226,14 @@ std::string image_other_public_key() { return image::public_key_pem(image::Publi
 
 TEST(MkupfwTest, VerifyTellsWhatDoesNotMatch) {
   TempDir dir;
-  dir.write("key.pem", kPrivatePem);
+  dir.write("key.pem", kReleaseKey.private_pem);
   dir.write("other.pem", image_other_public_key());
   dir.write("ker", std::string(3000, 'k'));
   ASSERT_EQ(mkupfw(dir, {"-o", "a.bin", "--sign", "key.pem", "-e", "1:ker:1.2.3.4:ker"}).status, 0);
   std::string image = dir.read("a.bin");
   image[2048 + 10] = 'X';  // a payload byte
   dir.write("a.bin", image);
-  dir.write("pub.pem", kPublicPem);
+  dir.write("pub.pem", kReleaseKey.public_pem);
   auto changed = mkupfw(dir, {"--verify", "pub.pem", "a.bin"});
   EXPECT_EQ(changed.status, 1);
   EXPECT_NE(changed.out.find("a.bin: entry 1 (ker): digest does not match\n"), std::string::npos);

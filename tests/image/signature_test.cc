@@ -6,20 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_keys.h"
+
 namespace {
 
-// A key made with `openssl genpkey -algorithm ed25519` and its public half
-// from `openssl pkey -pubout`; the key id from
-// `openssl pkey -pubin -outform DER | tail -c 32 | sha256sum | cut -c1-16`.
-const char kPrivatePem[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2\n"
-    "-----END PRIVATE KEY-----\n";
-const char kPublicPem[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=\n"
-    "-----END PUBLIC KEY-----\n";
-constexpr unsigned long long kKeyId = 0x64d08ae62003ebe0ULL;
+using testing_support::kReleaseKey;
 
 // `openssl pkeyutl -sign -rawin -inkey KEY` over the 808 bytes i * 7 & 0xFF.
 constexpr uint8_t kOpensslSignature[64] = {
@@ -31,7 +22,7 @@ constexpr uint8_t kOpensslSignature[64] = {
 image::PublicKey test_public_key() {
   std::vector<image::PublicKey> keys;
   std::string error;
-  EXPECT_TRUE(image::parse_public_keys(kPublicPem, &keys, &error)) << error;
+  EXPECT_TRUE(image::parse_public_keys(kReleaseKey.public_pem, &keys, &error)) << error;
   return keys.empty() ? image::PublicKey{} : keys[0];
 }
 
@@ -39,9 +30,9 @@ TEST(SignatureTest, AgreesWithOpenssl) {
   // Ed25519 is deterministic: the same key and bytes give openssl's signature.
   image::Seed seed;
   std::string error;
-  ASSERT_TRUE(image::parse_private_key(kPrivatePem, &seed, &error)) << error;
+  ASSERT_TRUE(image::parse_private_key(kReleaseKey.private_pem, &seed, &error)) << error;
   EXPECT_EQ(image::public_key_of(seed), test_public_key());
-  EXPECT_EQ(image::key_id_number(image::key_id_of(test_public_key())), kKeyId);
+  EXPECT_EQ(image::key_id_number(image::key_id_of(test_public_key())), kReleaseKey.id);
 
   uint8_t header[image::kHeaderSize];
   for (size_t i = 0; i < sizeof header; ++i) header[i] = static_cast<uint8_t>(i * 7 & 0xFF);
@@ -103,7 +94,7 @@ TEST(SignatureTest, Sha256InPiecesIsTheStandardDigest) {
 image::Seed test_seed() {
   image::Seed seed;
   std::string error;
-  EXPECT_TRUE(image::parse_private_key(kPrivatePem, &seed, &error)) << error;
+  EXPECT_TRUE(image::parse_private_key(kReleaseKey.private_pem, &seed, &error)) << error;
   return seed;
 }
 
@@ -195,40 +186,40 @@ const std::string kOtherPublicPem = image::public_key_pem(image::PublicKey{9, 9,
 
 INSTANTIATE_TEST_SUITE_P(
     Keyring, KeyringTest,
-    ::testing::Values(KeyringCase{.name = "OneKey", .text = kPublicPem, .keys = 1},
-                      KeyringCase{.name = "TwoKeysWithComments",
-                                  .text = std::string("# release key\n") + kPublicPem +
-                                          "# next key\n" + kOtherPublicPem,
-                                  .keys = 2},
-                      KeyringCase{
-                          .name = "CrLfLines",
-                          .text = "-----BEGIN PUBLIC KEY-----\r\n"
-                                  "MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=\r\n"
-                                  "-----END PUBLIC KEY-----\r\n",
-                          .keys = 1},
-                      KeyringCase{.name = "Empty", .text = "", .keys = 0, .error = "no public key"},
-                      KeyringCase{.name = "PrivateKeyInstead",
-                                  .text = kPrivatePem,
-                                  .keys = 0,
-                                  .error = "\"PRIVATE KEY\" is not an Ed25519 public key"},
-                      KeyringCase{.name = "DamagedBase64",
-                                  .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA*PKxwz\n"
-                                          "-----END PUBLIC KEY-----\n",
-                                  .keys = 0,
-                                  .error = "\"PUBLIC KEY\" is not an Ed25519 public key"},
-                      KeyringCase{.name = "ShortKey",
-                                  .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n"
-                                          "-----END PUBLIC KEY-----\n",
-                                  .keys = 0,
-                                  .error = "\"PUBLIC KEY\" is not an Ed25519 public key"},
-                      KeyringCase{.name = "NoEnd",
-                                  .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n",
-                                  .keys = 0,
-                                  .error = "\"PUBLIC KEY\" has no END line"},
-                      KeyringCase{.name = "GoodThenBad",
-                                  .text = std::string(kPublicPem) + kPrivatePem,
-                                  .keys = 0,
-                                  .error = "\"PRIVATE KEY\" is not an Ed25519 public key"}),
+    ::testing::Values(
+        KeyringCase{.name = "OneKey", .text = kReleaseKey.public_pem, .keys = 1},
+        KeyringCase{.name = "TwoKeysWithComments",
+                    .text = std::string("# release key\n") + kReleaseKey.public_pem +
+                            "# next key\n" + kOtherPublicPem,
+                    .keys = 2},
+        KeyringCase{.name = "CrLfLines",
+                    .text = "-----BEGIN PUBLIC KEY-----\r\n"
+                            "MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=\r\n"
+                            "-----END PUBLIC KEY-----\r\n",
+                    .keys = 1},
+        KeyringCase{.name = "Empty", .text = "", .keys = 0, .error = "no public key"},
+        KeyringCase{.name = "PrivateKeyInstead",
+                    .text = kReleaseKey.private_pem,
+                    .keys = 0,
+                    .error = "\"PRIVATE KEY\" is not an Ed25519 public key"},
+        KeyringCase{.name = "DamagedBase64",
+                    .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA*PKxwz\n"
+                            "-----END PUBLIC KEY-----\n",
+                    .keys = 0,
+                    .error = "\"PUBLIC KEY\" is not an Ed25519 public key"},
+        KeyringCase{.name = "ShortKey",
+                    .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n"
+                            "-----END PUBLIC KEY-----\n",
+                    .keys = 0,
+                    .error = "\"PUBLIC KEY\" is not an Ed25519 public key"},
+        KeyringCase{.name = "NoEnd",
+                    .text = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n",
+                    .keys = 0,
+                    .error = "\"PUBLIC KEY\" has no END line"},
+        KeyringCase{.name = "GoodThenBad",
+                    .text = std::string(kReleaseKey.public_pem) + kReleaseKey.private_pem,
+                    .keys = 0,
+                    .error = "\"PRIVATE KEY\" is not an Ed25519 public key"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
