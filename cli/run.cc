@@ -40,7 +40,9 @@ int run_update(int argc, char** argv, platform::Platform& p) {
   image::ImageRecord judged;
 
   if (options.upfw || options.analysis) {
-    int code = update::check_compatibility(p, env, path, message, &judged);
+    // Read once per run: with a keyring only signed images get past here.
+    const image::Trust trust = image::load_trust(p);
+    int code = update::check_compatibility(p, env, path, message, &judged, &trust);
     if (code != 0) {
       write_upfw_log(p, code, message);
       return exit_status(code);

@@ -19,13 +19,14 @@ max_len() {
   case "$1" in
     image) echo 16384 ;;
     env) echo 8192 ;;
+    signature) echo 4096 ;;
     *) echo 4096 ;;
   esac
 }
 
 mkdir -p "$build/artifacts"
 failed=0
-for target in image env firmware_record mtd cmdline gate; do
+for target in image env firmware_record mtd cmdline gate signature; do
   # New inputs go to a corpus in the build directory; the seeds stay as
   # they are.
   work="$build/corpus/$target"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "image/signature.h"
 
 namespace image {
 namespace {
@@ -30,7 +31,7 @@ int write_fully(platform::Platform& p, int fd, const uint8_t* bytes, size_t coun
 }  // namespace
 
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
-                        uint32_t size) {
+                        uint32_t size, Sha256* hash) {
   if (out_path == nullptr || out_path[0] == '\0') {
     platform::put(p.err(), "Please check outfile\n");
     return -1;
@@ -73,6 +74,7 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
     }
     // A payload that runs past the end of the image is kept as far as it goes.
     if (got == 0) break;
+    if (hash != nullptr) hash->update(buffer, static_cast<size_t>(got));
     if (write_fully(p, out.get(), buffer, static_cast<size_t>(got)) != 0) {
       platform::print_error(p.err(), "write output imager");
       return -1;
@@ -86,6 +88,40 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
   }
   return 0;
 }
+
+namespace {
+
+// Unpacks the entry under a temporary name and renames it to `out_path` only
+// when its bytes match the signed digest. 0 or -1 after the report; nothing
+// is left at `out_path` on failure.
+int extract_signed_entry(platform::Platform& p, int image_fd, const char* out_path,
+                         const ImageEntry& e, const Digest& digest) {
+  if (p.unlink(out_path) != 0 && errno != ENOENT) {
+    platform::print_error(p.err(), "unlink output imager");
+    return -1;
+  }
+  char temporary[160];
+  std::snprintf(temporary, sizeof temporary, "%s.new", out_path);
+  Sha256 hash;
+  if (image_extract_entry(p, image_fd, temporary, e.offset, e.size, &hash) != 0) {
+    p.unlink(temporary);
+    return -1;
+  }
+  if (hash.finish() != digest) {
+    platform::print(p.err(), "check_img_sha256 %.*s failed\n", static_cast<int>(e.name_length()),
+                    e.name);
+    p.unlink(temporary);
+    return -1;
+  }
+  if (p.rename(temporary, out_path) != 0) {
+    platform::print_error(p.err(), "rename output imager");
+    p.unlink(temporary);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecord* record) {
   (void)mode;  // only 0 is defined
@@ -101,9 +137,20 @@ int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecor
   ImageHeader header;
   decode_header(raw, &header);
 
+  // A signed image's tool is unpacked beside its place and moved there only
+  // once its bytes are the signed ones; until then no tool is there at all.
+  SignatureBlock signature;
+  const bool signed_image =
+      record->signature_checked && decode_signature_block(record->header, &signature);
+  if (signed_image && p.unlink(kUnpackPath) != 0 && errno != ENOENT) {
+    platform::print_error(p.err(), "unlink output imager");
+    return -1;
+  }
+
   int result = 0;
   char out_path[128];
-  for (const ImageEntry& e : header.entries) {
+  for (size_t k = 0; k < kEntryCount; ++k) {
+    const ImageEntry& e = header.entries[k];
     std::memset(out_path, 0, sizeof out_path);
     bool make_executable = false;
     if (e.has_payload() && e.name_is("cmd")) {
@@ -112,7 +159,11 @@ int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecor
     }
     if (out_path[0] == '\0') continue;
     platform::print(p.out(), "Create file: %s \n", out_path);
-    result = image_extract_entry(p, file.get(), out_path, e.offset, e.size);
+    if (signed_image) {
+      result = extract_signed_entry(p, file.get(), out_path, e, signature.digests[k]);
+    } else {
+      result = image_extract_entry(p, file.get(), out_path, e.offset, e.size);
+    }
     if (result == 0) {
       platform::FileStatus now;
       if (p.fstat(file.get(), &now) != 0 || !image_unchanged(*record, now)) {

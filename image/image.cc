@@ -133,6 +133,7 @@ void image_take_record(const platform::FileStatus& status, const uint8_t (&heade
   record->inode = status.inode;
   record->size = status.size;
   record->mtime_ns = status.mtime_ns;
+  record->signature_checked = false;
 }
 
 void report_not_regular(platform::Platform& p, const char* path) {

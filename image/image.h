@@ -10,6 +10,8 @@
 
 namespace image {
 
+class Sha256;
+
 inline constexpr size_t kHeaderSize = 2048;
 inline constexpr size_t kEntryCount = 7;
 inline constexpr size_t kEntrySize = 80;
@@ -71,6 +73,9 @@ struct ImageRecord {
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  // The header's signature was verified against the camera's keyring: every
+  // payload must then match its signed digest before it counts as installed.
+  bool signature_checked = false;
 };
 
 // What image_get_header_info returns when the file is not the recorded one.
@@ -156,7 +161,8 @@ int image_analysis(platform::Platform& p, const char* path, int mode,
 // a link) is removed first, unless it is the image itself, which is refused.
 // A payload that runs past the end of the image is copied as far as it goes.
 // 0 or -1.
+// `hash`, when given, is fed every byte copied.
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
-                        uint32_t size);
+                        uint32_t size, Sha256* hash = nullptr);
 
 }  // namespace image

@@ -69,6 +69,8 @@ class Platform {
   virtual int fstat(int fd, FileStatus* status) = 0;
   virtual int stat(const char* path, FileStatus* status) = 0;
   virtual int unlink(const char* path) = 0;
+  // rename(2): replaces `to` at once, so no one ever finds it half written.
+  virtual int rename(const char* from, const char* to) = 0;
   // flock(fd, LOCK_EX | LOCK_NB): 0 once this process holds the lock (until
   // the descriptor is closed or the process ends, however it ends), or -1
   // with errno: EWOULDBLOCK when another process holds it.

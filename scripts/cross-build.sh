@@ -9,8 +9,10 @@ scripts/setup.sh cmake make g++-arm-linux-gnueabihf file
 build_dir=${BUILD_DIR:-build-camera}
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
+case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
+sodium=$(scripts/target-sodium.sh armhf "$build_path/libsodium-armhf")
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
-  -DUPDATE_BUILD_TESTS=OFF -DUPDATE_STATIC=ON "$@" >/dev/null
+  -DUPDATE_BUILD_TESTS=OFF -DUPDATE_STATIC=ON -DUPDATE_SODIUM_ROOT="$sodium" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 description=$(file -b "$build_dir/update")
 echo "$build_dir/update: $description"

@@ -21,7 +21,10 @@ build_dir=${BUILD_DIR:-build-$target}
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 start=$(date +%s)
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" "$@" >/dev/null
+case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
+sodium=$(scripts/target-sodium.sh "$target" "$build_path/libsodium-$target")
+cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
+  -DUPDATE_SODIUM_ROOT="$sodium" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 built=$(date +%s)
 status=0

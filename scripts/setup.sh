@@ -3,7 +3,8 @@
 # names what building and testing need.
 #   scripts/setup.sh [PACKAGE...]
 set -eu
-[ $# -gt 0 ] || set -- cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-14-dev
+[ $# -gt 0 ] || set -- cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-14-dev \
+  libsodium-dev openssl
 missing=""
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

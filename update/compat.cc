@@ -113,8 +113,16 @@ const Sensor* select_sensor(const std::string& text) {
 }  // namespace
 
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
-                        char (&message)[256], image::ImageRecord* judged) {
+                        char (&message)[256], image::ImageRecord* judged,
+                        const image::Trust* trust) {
   Refusal refuse(p, message);
+  // A keyring that exists but cannot be used refuses everything: failing
+  // open would install what nobody signed.
+  const bool signed_only = trust != nullptr && trust->required;
+  if (signed_only && !trust->problem.empty()) {
+    std::snprintf(message, sizeof message, "%s", trust->problem.c_str());
+    return kUnauthenticImage;
+  }
   uint8_t header[kHeaderSize] = {};
   {
     platform::FileHandle image(p, -1);
@@ -142,6 +150,17 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       return refuse(-1, "%s\n", "read output imager");
     }
     image::image_take_record(status, header, judged);
+    if (signed_only) {
+      image::SignatureBlock block;
+      const image::SignatureVerdict verdict =
+          image::judge_signature(judged->header, trust->keys, trust->floor, &block);
+      if (verdict != image::SignatureVerdict::kValid) {
+        std::snprintf(message, sizeof message, "%s",
+                      image::signature_refusal(verdict, block, trust->floor).c_str());
+        return kUnauthenticImage;
+      }
+      judged->signature_checked = true;
+    }
     Version v{le32(header + kFsVersionOffset)};
     platform::print(p.out(), "version = %d.%d.%d.%d\n", v.family(), v.major(), v.minor(),
                     v.build());

@@ -3,16 +3,27 @@
 
 #include "bootenv/bootenv.h"
 #include "image/image.h"
+#include "image/keyring.h"
 #include "platform/platform.h"
 
 namespace update {
+
+// The result code of an image refused for its signature (exit status 236).
+inline constexpr int kUnauthenticImage = -20;
 
 // 0 when the image may be used; otherwise a refusal code, with its text in
 // `message`. Anything but a regular file is refused (-1) without waiting on
 // it. Once the header is read, *judged holds it with the file's identity, for
 // the listing, unpacking and installation to hold to.
+//
+// With a `trust` that requires signatures, the header's signature is judged
+// first, on the very bytes the gate then reads, and an image the camera's
+// keys did not sign (or a keyring that cannot be used) is refused with
+// kUnauthenticImage and the reason in `message`, before the gate prints or
+// stores anything; *judged then notes that its digests are to be enforced.
 int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
-                        char (&message)[256], image::ImageRecord* judged);
+                        char (&message)[256], image::ImageRecord* judged,
+                        const image::Trust* trust = nullptr);
 int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         char (&message)[256]);
 

@@ -100,13 +100,16 @@ int open_nand_device(platform::Platform& p, const char* path, int flags,
 }
 
 int nand_flash_write_file(platform::Platform& p, const char* path, const UpdatePlanRow& row,
-                          const image::ImageRecord* judged) {
+                          const image::ImageRecord* judged, const uint8_t* payload) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int code = open_nand_device(p, row.dev, O_RDWR, dev, &info); code != 0) return code;
   platform::FileHandle input(p, -1);
   platform::FileStatus status;
-  switch (image::image_open_file(p, path, input, &status, judged)) {
+  const image::ImageOpen opened = payload != nullptr
+                                      ? image::ImageOpen::kOpened
+                                      : image::image_open_file(p, path, input, &status, judged);
+  switch (opened) {
     case image::ImageOpen::kOpened:
       break;
     case image::ImageOpen::kOpenFailed:
@@ -154,7 +157,11 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
       length = remaining;
       std::memset(g_page_buffer + length, 0xFF, page - length);
     }
-    ssize_t got = pread_fully(p, input.get(), g_page_buffer, length, file_offset);
+    ssize_t got = static_cast<ssize_t>(length);
+    if (payload != nullptr)
+      std::memcpy(g_page_buffer, payload + (file_offset - row.offset), length);
+    else
+      got = pread_fully(p, input.get(), g_page_buffer, length, file_offset);
     if (got == 0) {
       platform::put(p.err(), "read file return 0 size!\n");
       break;
@@ -174,7 +181,7 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     file_offset += info.writesize;
   }
   // Pages read from a file that changed meanwhile may be of neither image.
-  if (judged != nullptr && judged->taken &&
+  if (payload == nullptr && judged != nullptr && judged->taken &&
       (p.fstat(input.get(), &status) != 0 || !image::image_unchanged(*judged, status))) {
     image::report_image_changed(p);
     return kImageChanged;

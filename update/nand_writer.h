@@ -50,8 +50,11 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 // Codes 2-7 leave the partition untouched. An image that is not a regular
 // file is code 5. With a taken `judged` record, a file that is not the
 // recorded one (or changed since) is kImageChangedBeforeErase when opened,
-// kImageChanged when found after the last page.
+// kImageChanged when found after the last page. With `payload` (row.size
+// bytes already read and checked) the pages come from it and the image is
+// not opened at all.
 int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
-                          const image::ImageRecord* judged = nullptr);
+                          const image::ImageRecord* judged = nullptr,
+                          const uint8_t* payload = nullptr);
 
 }  // namespace update

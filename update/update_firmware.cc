@@ -4,9 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "bootcfg/mtd_table.h"
+#include "image/crc32.h"
+#include "image/signature.h"
 #include "update/nand_writer.h"
 #include "update/readback.h"
 
@@ -188,6 +192,54 @@ int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
   return 0;
 }
 
+// A boot loader has no second copy: its bytes are read whole and checked
+// against the signed digest before its partition is erased, and written
+// from memory, so a file changed meanwhile cannot reach it.
+constexpr uint32_t kMaxHeldBootLoader = 8u << 20;
+
+// Reads the entry's payload from the judged image into *payload and checks
+// its digest: 0, or -1 after the report (the file changed, cannot be read,
+// or the bytes are not the signed ones).
+int hold_signed_payload(platform::Platform& p, const char* path, const image::ImageRecord& record,
+                        const image::ImageEntry& entry, const image::Digest& digest,
+                        std::vector<uint8_t>* payload) {
+  const std::string name(entry.name, entry.name_length());
+  if (entry.size > kMaxHeldBootLoader) {
+    platform::print(p.err(), "check_img_sha256 %s failed\n", name.c_str());
+    return -1;
+  }
+  platform::FileHandle file(p, -1);
+  platform::FileStatus status;
+  switch (image::image_open_file(p, path, file, &status, &record)) {
+    case image::ImageOpen::kOpened:
+      break;
+    case image::ImageOpen::kChanged:
+      image::report_image_changed(p);
+      return -1;
+    case image::ImageOpen::kNotRegular:
+      image::report_not_regular(p, path);
+      return -1;
+    case image::ImageOpen::kOpenFailed:
+    case image::ImageOpen::kStatusFailed:
+      platform::print_error(p.err(), "open output imager");
+      return -1;
+  }
+  payload->assign(entry.size, 0);
+  if (p.lseek(file.get(), entry.offset, SEEK_SET) < 0 ||
+      image::read_fully(p, file.get(), payload->data(), payload->size()) !=
+          static_cast<ssize_t>(payload->size())) {
+    platform::print_error(p.err(), "read output imager");
+    return -1;
+  }
+  image::Sha256 hash;
+  hash.update(payload->data(), payload->size());
+  if (hash.finish() != digest || image::crc32(0, payload->data(), payload->size()) != entry.crc32) {
+    platform::print(p.err(), "check_img_sha256 %s failed\n", name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int get_current_slot(platform::Platform& p) {
@@ -290,6 +342,11 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   }
   if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
 
+  // A signed image: every payload must be the signed bytes.
+  image::SignatureBlock signature;
+  const bool signed_image =
+      record->signature_checked && image::decode_signature_block(record->header, &signature);
+
   bool written = false;  // some partition was erased or written
   int32_t last_bit = 0;
   for (size_t k = 0; k < image::kEntryCount; ++k) {
@@ -304,9 +361,20 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     row.date = entry.date;
     print_row(p.out(), row);
 
-    drop_caches(p);
     const int32_t bit = result_bit(static_cast<int>(k));
-    int32_t r = nand_flash_write_file(p, path, row, record);
+    std::vector<uint8_t> held;
+    const bool boot_loader = bit == kResultBootLoader;
+    if (signed_image && boot_loader &&
+        hold_signed_payload(p, path, *record, entry, signature.digests[k], &held) != 0) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return -2;
+      }
+      return kDigestMismatch | bit;
+    }
+
+    drop_caches(p);
+    int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data());
     if (r == kImageChangedBeforeErase) {
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
@@ -323,7 +391,9 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
       return kImageChanged | bit;
     }
     drop_caches(p);
-    r = nand_flash_verify_file(p, env, row, entry.crc32, &table);
+    const std::string entry_name(entry.name, entry.name_length());
+    r = nand_flash_verify_file(p, env, row, entry.crc32, &table,
+                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str());
     if (r != 0) return r | bit;
     last_bit = bit;
   }

@@ -91,6 +91,8 @@ int LinuxPlatform::stat(const char* path, FileStatus* status) {
 
 int LinuxPlatform::unlink(const char* path) { return ::unlink(path); }
 
+int LinuxPlatform::rename(const char* from, const char* to) { return std::rename(from, to); }
+
 int LinuxPlatform::lock_exclusive(int fd) {
   return retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
 }

@@ -365,6 +365,10 @@ int SimPlatform::stat(const char* path, FileStatus* status) {
 
 int SimPlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
 
+int SimPlatform::rename(const char* from, const char* to) {
+  return std::rename(host_path(from).c_str(), host_path(to).c_str());
+}
+
 // The host's own lock on the host file: two update-sim processes on one
 // root exclude each other exactly as two runs on a camera do.
 int SimPlatform::lock_exclusive(int fd) {

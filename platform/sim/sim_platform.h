@@ -114,6 +114,7 @@ class SimPlatform : public Platform {
   int fstat(int fd, FileStatus* status) override;
   int stat(const char* path, FileStatus* status) override;
   int unlink(const char* path) override;
+  int rename(const char* from, const char* to) override;
   int lock_exclusive(int fd) override;
 
   int mtd_get_info(int fd, MtdInfo* info) override;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "image/crc32.h"
+#include "image/signature.h"
 #include "tests/support/sim_camera.h"
+#include "tests/support/test_keys.h"
 
 namespace {
+
+using testing_support::kReleaseKey;
 
 using testing_support::run_program;
 using testing_support::TempDir;
@@ -140,18 +145,107 @@ TEST(MkupfwTest, RejectsBadInputWithoutWritingAnImage) {
       {"date without file", {"-o", "out.bin", "-e", "1:ker:1.2.3.4::2022/3/4"}, "need a FILE"},
       {"missing file", {"-o", "out.bin", "-e", "1:ker:1.2.3.4:absent"}, "cannot read \"absent\""},
       {"empty file", {"-o", "out.bin", "-e", "1:ker:1.2.3.4:empty"}, "\"empty\" is empty"},
+      {"two signers",
+       {"-o", "out.bin", "--sign", "key.pem", "--key-id-of", "pub.pem"},
+       "exclude each other"},
+      {"public key to sign with", {"-o", "out.bin", "--sign", "pub.pem"}, "no Ed25519 private key"},
+      {"private key as key id", {"-o", "out.bin", "--key-id-of", "key.pem"}, "not an Ed25519"},
+      {"signing input alone", {"-o", "out.bin", "--signing-input", "tbs"}, "needs --key-id-of"},
+      {"version without key", {"-o", "out.bin", "--security-version", "2"}, "needs --sign"},
+      {"version not a number",
+       {"-o", "out.bin", "--sign", "key.pem", "--security-version", "two"},
+       "bad security version"},
+      {"verify with entries",
+       {"-e", "1:ker:1.2.3.4", "--verify", "pub.pem", "out.bin"},
+       "take only an IMAGE"},
+      {"signature of 63 bytes", {"--insert-signature", "p", "out.bin"}, "not a 64-byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     dir.write("p", "payload");
     dir.write("empty", "");
+    dir.write("key.pem", kReleaseKey.private_pem);
+    dir.write("pub.pem", kReleaseKey.public_pem);
     auto result = mkupfw(dir, c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err.rfind("mkupfw: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(dir.exists("out.bin"));
   }
+}
+
+TEST(MkupfwTest, SignedImagesInteroperateWithOpenssl) {
+  // Signing here or with openssl through the signing input gives one image,
+  // and openssl accepts the signature over the first 808 bytes.
+  TempDir dir;
+  dir.write("key.pem", kReleaseKey.private_pem);
+  dir.write("pub.pem", kReleaseKey.public_pem);
+  dir.write("ker", std::string(3000, 'k'));
+  dir.write("fs", std::string(5000, 's'));
+  const std::vector<std::string> entries = {"-e", "1:ker:1.2.3.4:ker", "-e", "2:fs:40.7.0.80:fs"};
+  auto args = [&](std::vector<std::string> more) {
+    more.insert(more.end(), entries.begin(), entries.end());
+    return more;
+  };
+  ASSERT_EQ(
+      mkupfw(dir, args({"-o", "a.bin", "--sign", "key.pem", "--security-version", "3"})).status, 0);
+  const std::string signed_here = dir.read("a.bin");
+  EXPECT_EQ(signed_here.substr(560, 8), "UPFWSIG1");
+  EXPECT_EQ(le32(signed_here, 568), 3u);
+
+  // The build machine's shell and openssl, also when the test runs emulated.
+  auto sh = [&](const std::string& command) {
+    return std::system(("cd '" + dir.path() + "' && " + command).c_str());
+  };
+  auto openssl =
+      sh("head -c 808 a.bin > tbs && tail -c +809 a.bin | head -c 64 > sig && "
+         "openssl pkeyutl -verify -rawin -pubin -inkey pub.pem -in tbs -sigfile sig");
+  EXPECT_EQ(openssl, 0);
+
+  ASSERT_EQ(mkupfw(dir, args({"-o", "b.bin", "--key-id-of", "pub.pem", "--signing-input", "t2",
+                              "--security-version", "3"}))
+                .status,
+            0);
+  EXPECT_EQ(dir.read("b.bin").substr(808, 64), std::string(64, '\0'));
+  ASSERT_EQ(sh("openssl pkeyutl -sign -rawin -inkey key.pem -in t2 -out s2"), 0);
+  auto inserted = mkupfw(dir, {"--insert-signature", "s2", "b.bin"});
+  ASSERT_EQ(inserted.status, 0) << inserted.err;
+  EXPECT_EQ(dir.read("b.bin"), signed_here);
+
+  auto verified = mkupfw(dir, {"--verify", "pub.pem", "b.bin"});
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.out,
+            "b.bin: key 64d08ae62003ebe0, security version 3\n"
+            "b.bin: signature valid\n"
+            "b.bin: entry 1 (ker): digest matches\n"
+            "b.bin: entry 2 (fs): digest matches\n");
+}
+
+std::string image_other_public_key() { return image::public_key_pem(image::PublicKey{1, 2, 3}); }
+
+TEST(MkupfwTest, VerifyTellsWhatDoesNotMatch) {
+  TempDir dir;
+  dir.write("key.pem", kReleaseKey.private_pem);
+  dir.write("other.pem", image_other_public_key());
+  dir.write("ker", std::string(3000, 'k'));
+  ASSERT_EQ(mkupfw(dir, {"-o", "a.bin", "--sign", "key.pem", "-e", "1:ker:1.2.3.4:ker"}).status, 0);
+  std::string image = dir.read("a.bin");
+  image[2048 + 10] = 'X';  // a payload byte
+  dir.write("a.bin", image);
+  dir.write("pub.pem", kReleaseKey.public_pem);
+  auto changed = mkupfw(dir, {"--verify", "pub.pem", "a.bin"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.out.find("a.bin: entry 1 (ker): digest does not match\n"), std::string::npos);
+
+  auto stranger = mkupfw(dir, {"--verify", "other.pem", "a.bin"});
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_NE(stranger.out.find("a.bin: key not in the given keys\n"), std::string::npos);
+
+  ASSERT_EQ(mkupfw(dir, {"-o", "plain.bin", "-e", "1:ker:1.2.3.4:ker"}).status, 0);
+  auto plain = mkupfw(dir, {"--verify", "pub.pem", "plain.bin"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "plain.bin: not signed\n");
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(LinuxPlatformTest, StatusTellsAFileReplacedByRename) {
   dir_.write("other", "two");
   platform::FileStatus before, after;
   ASSERT_EQ(linux_.stat(dir_.file("image").c_str(), &before), 0);
-  ASSERT_EQ(std::rename(dir_.file("other").c_str(), dir_.file("image").c_str()), 0);
+  ASSERT_EQ(linux_.rename(dir_.file("other").c_str(), dir_.file("image").c_str()), 0);
   ASSERT_EQ(linux_.stat(dir_.file("image").c_str(), &after), 0);
   EXPECT_EQ(before.size, after.size);
   EXPECT_NE(before.inode, after.inode);

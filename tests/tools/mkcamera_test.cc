@@ -280,6 +280,19 @@ TEST_F(MkcameraTest, SilentAndMissingEeprom) {
   EXPECT_FALSE(exists("tmp/sensor_type"));
 }
 
+TEST_F(MkcameraTest, KeyringAndSecurityVersionAsGiven) {
+  dir_.write("keys.pem", "any bytes\n");  // copied, not judged: broken keyrings are cameras too
+  ASSERT_EQ(make({"--keyring", dir_.file("keys.pem"), "--security-version", "7"}).status, 0);
+  EXPECT_EQ(read("etc/update/trusted-keys.pem"), "any bytes\n");
+  EXPECT_EQ(read("etc/update/security-version"), "7\n");
+
+  ASSERT_EQ(make({"--force", "--security-version", "0"}).status, 0);
+  EXPECT_FALSE(exists("etc/update/trusted-keys.pem"));
+  EXPECT_EQ(read("etc/update/security-version"), "0\n");
+  ASSERT_EQ(make({"--force"}).status, 0);
+  EXPECT_FALSE(exists("etc/update/security-version"));
+}
+
 TEST_F(MkcameraTest, NonEmptyRootNeedsForce) {
   dir_.write("cam/notes.txt", "keep me");
   dir_.write("cam/shell.log", "reboot\n");
@@ -382,7 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"SetWithEnvNone", {"--env", "none", "--set", "a=b"}},
         BadInputCase{"BothEepromModes", {"--no-eeprom", "--silent-eeprom"}},
         BadInputCase{"ChipInfoWithoutChip", {"--silent-eeprom", "--chipinfo", "X"}},
-        BadInputCase{"EnvironmentTooLarge", oversized_environment()}),
+        BadInputCase{"EnvironmentTooLarge", oversized_environment()},
+        BadInputCase{"KeyringMissing", {"--keyring", "/nonexistent/keys.pem"}},
+        BadInputCase{"KeyringIsADirectory", {"--keyring", "/"}},
+        BadInputCase{"SecurityVersionPast32Bits", {"--security-version", "4294967296"}},
+        BadInputCase{"SecurityVersionNegative", {"--security-version", "-1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, RootThatIsAFileOrHasNoParentIsBadInput) {

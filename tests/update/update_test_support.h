@@ -160,10 +160,13 @@ struct Component {
 };
 
 // Builds an image at `output` from `components` with mkupfw, the payload
-// files kept in `work`: "" or mkupfw's complaint.
+// files kept in `work`, `extra` added to mkupfw's arguments (signing, say):
+// "" or mkupfw's complaint.
 inline std::string make_image(const testing_support::TempDir& work, const std::string& output,
-                              const std::vector<Component>& components) {
+                              const std::vector<Component>& components,
+                              const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"-o", output};
+  args.insert(args.end(), extra.begin(), extra.end());
   for (const Component& c : components) {
     std::string entry = std::to_string(c.index) + ":" + c.name + ":" + c.version;
     if (!c.payload.empty()) {

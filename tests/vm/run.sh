@@ -98,7 +98,7 @@ if [ $ctest = 1 ] && ! command -v qemu-system-x86_64 >/dev/null; then
 fi
 # qemu for the guest; the compiler, make and libraries that build the
 # partition parser against the kernel's headers; the tool's own build.
-install_packages qemu-system-x86 cmake g++ make gcc-12 libelf1 libssl3 xz-utils gzip
+install_packages qemu-system-x86 cmake g++ make gcc-12 libelf1 libssl3 xz-utils gzip libsodium-dev
 
 # ---- kernel, modules and busybox (cached) ---------------------------------
 

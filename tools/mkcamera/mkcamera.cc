@@ -83,6 +83,10 @@ const char kHelp[] =
     "  --sensor TEXT        write tmp/sensor_type holding exactly TEXT (after\n"
     "                       escapes), e.g. --sensor 'imx327\\n'; absent otherwise\n"
     "  --codec TEXT         the same for tmp/codec_type\n"
+    "  --keyring FILE       copy FILE to etc/update/trusted-keys.pem: the camera\n"
+    "                       then installs only images signed by one of its keys\n"
+    "  --security-version N write N to etc/update/security-version: the lowest\n"
+    "                       security version of a signed image the camera takes\n"
     "\n"
     "  --force              accept a non-empty ROOT: every file listed below is\n"
     "                       rewritten, the optional ones this run does not make are\n"
@@ -112,7 +116,8 @@ const char kHelp[] =
     "  fs 11534336, each cut to its partition's size.\n"
     "\n"
     "Files made in ROOT: dev/mtd0..dev/mtd9 and dev/mtdN.geometry, proc/mtd,\n"
-    "proc/cmdline, dev/i2c-2, tmp/sensor_type and tmp/codec_type when asked for,\n"
+    "proc/cmdline, dev/i2c-2, tmp/sensor_type, tmp/codec_type,\n"
+    "etc/update/trusted-keys.pem and etc/update/security-version when asked for,\n"
     "and the directories tmp/, mnt/nand/ and dev/shm/.\n"
     "\n"
     "Nothing is printed on success. Exit status: 0 created, 1 a file could not be\n"
@@ -188,6 +193,8 @@ struct Options {
   std::optional<std::string> chipinfo;
   std::optional<std::string> sensor;
   std::optional<std::string> codec;
+  std::optional<std::string> keyring;  // the file's bytes, copied as they are
+  std::optional<uint32_t> security_version;
 };
 
 // Thrown for bad input; caught in main, which prints it with the help hint.
@@ -396,23 +403,28 @@ Options parse_options(int argc, char** argv, bool* help) {
     kNoEeprom,
     kSensor,
     kCodec,
+    kKeyring,
+    kSecurityVersion,
   };
-  static const option kLongOptions[] = {{"force", no_argument, nullptr, kForce},
-                                        {"slot", required_argument, nullptr, kSlot},
-                                        {"size", required_argument, nullptr, kSize},
-                                        {"bad", required_argument, nullptr, kBad},
-                                        {"nor-env", no_argument, nullptr, kNorEnv},
-                                        {"env", required_argument, nullptr, kEnv},
-                                        {"flags", required_argument, nullptr, kFlags},
-                                        {"set", required_argument, nullptr, kSet},
-                                        {"unset", required_argument, nullptr, kUnset},
-                                        {"chipinfo", required_argument, nullptr, kChipInfo},
-                                        {"silent-eeprom", no_argument, nullptr, kSilentEeprom},
-                                        {"no-eeprom", no_argument, nullptr, kNoEeprom},
-                                        {"sensor", required_argument, nullptr, kSensor},
-                                        {"codec", required_argument, nullptr, kCodec},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {nullptr, 0, nullptr, 0}};
+  static const option kLongOptions[] = {
+      {"force", no_argument, nullptr, kForce},
+      {"slot", required_argument, nullptr, kSlot},
+      {"size", required_argument, nullptr, kSize},
+      {"bad", required_argument, nullptr, kBad},
+      {"nor-env", no_argument, nullptr, kNorEnv},
+      {"env", required_argument, nullptr, kEnv},
+      {"flags", required_argument, nullptr, kFlags},
+      {"set", required_argument, nullptr, kSet},
+      {"unset", required_argument, nullptr, kUnset},
+      {"chipinfo", required_argument, nullptr, kChipInfo},
+      {"silent-eeprom", no_argument, nullptr, kSilentEeprom},
+      {"no-eeprom", no_argument, nullptr, kNoEeprom},
+      {"sensor", required_argument, nullptr, kSensor},
+      {"codec", required_argument, nullptr, kCodec},
+      {"keyring", required_argument, nullptr, kKeyring},
+      {"security-version", required_argument, nullptr, kSecurityVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   Options options;
   std::copy(std::begin(kDefaultSizes), std::end(kDefaultSizes), options.sizes);
   *help = false;
@@ -479,6 +491,28 @@ Options parse_options(int argc, char** argv, bool* help) {
       case kCodec:
         options.codec = unescape(arg, "--codec");
         break;
+      case kKeyring: {
+        // Read now: a file that cannot be read is bad input, before ROOT is touched.
+        std::string bytes;
+        FILE* file = std::fopen(arg.c_str(), "rb");
+        char chunk[4096];
+        size_t n = 0;
+        while (file != nullptr && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+          bytes.append(chunk, n);
+        bool failed = file == nullptr || std::ferror(file) != 0;
+        int saved = errno;
+        if (file != nullptr) std::fclose(file);
+        if (failed) bad("--keyring: \"" + arg + "\": " + std::strerror(saved));
+        options.keyring = bytes;
+        break;
+      }
+      case kSecurityVersion: {
+        std::optional<uint64_t> number = parse_number(arg);
+        if (!number || *number > UINT32_MAX)
+          bad("--security-version: \"" + arg + "\" is not a number from 0 to 4294967295");
+        options.security_version = static_cast<uint32_t>(*number);
+        break;
+      }
       case ':':
         bad(std::string("option ") + argv[optind - 1] + " needs an argument");
       default:
@@ -799,6 +833,23 @@ void make_camera(const Options& options) {
       writer.text_file(tmp, "tmp", name, **text);
     else
       writer.remove(tmp, "tmp", name);
+  }
+
+  // The keyring and the floor of signed images, only when asked for.
+  const bool signing = options.keyring || options.security_version;
+  struct stat etc_update;
+  if (signing || stat((options.root + "/etc/update").c_str(), &etc_update) == 0) {
+    int etc = writer.directory(root_fd, "", "etc");
+    int update = writer.directory(etc, "etc", "update");
+    if (options.keyring)
+      writer.text_file(update, "etc/update", "trusted-keys.pem", *options.keyring);
+    else
+      writer.remove(update, "etc/update", "trusted-keys.pem");
+    if (options.security_version)
+      writer.text_file(update, "etc/update", "security-version",
+                       std::to_string(*options.security_version) + "\n");
+    else
+      writer.remove(update, "etc/update", "security-version");
   }
 
   // A fresh camera carries no trace of earlier update-sim runs.

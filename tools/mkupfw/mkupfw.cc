@@ -15,6 +15,7 @@
 
 #include "image/crc32.h"
 #include "image/image.h"
+#include "image/signature.h"
 #include "tools/split.h"
 
 namespace {
@@ -23,12 +24,24 @@ constexpr int kExitBadInput = 2;
 constexpr int kExitWriteFailed = 1;
 
 const char kHelp[] =
-    "Usage: mkupfw -o OUT [--entry ENTRY]...\n"
-    "Builds an upgrade image for update.\n"
+    "Usage: mkupfw -o OUT [--entry ENTRY]... [SIGNING]\n"
+    "       mkupfw --insert-signature SIG IMAGE\n"
+    "       mkupfw --verify PUB.pem IMAGE\n"
+    "Builds, signs and checks upgrade images for update.\n"
     "\n"
     "  -o, --output OUT   the image file to write (replaced if it exists)\n"
     "  -e, --entry ENTRY  one header entry; repeat for more entries\n"
     "  -h, --help         this text\n"
+    "\n"
+    "SIGNING (Ed25519; a camera with a keyring installs only signed images):\n"
+    "  --sign KEY.pem           sign with this private key (openssl genpkey\n"
+    "                           -algorithm ed25519)\n"
+    "  --key-id-of PUB.pem      fill the signature block for this public key but\n"
+    "                           leave the signature zero, for a key kept elsewhere\n"
+    "  --signing-input TBS      with --key-id-of: write the 808 bytes to sign to TBS\n"
+    "  --security-version N     the image's security version (default 0)\n"
+    "  --insert-signature SIG IMAGE  put a detached 64-byte signature into IMAGE\n"
+    "  --verify PUB.pem IMAGE   check IMAGE's signature and payload digests\n"
     "\n"
     "ENTRY is INDEX:NAME:VERSION[:FILE[:DATE[:ADDR[:FLAG]]]]\n"
     "  INDEX    entry position 0-6 (0 bld, 1 ker, 2 fs, 3 cmd, 4 bld2, 5 bld3, 6 tool);\n"
@@ -50,7 +63,13 @@ const char kHelp[] =
     "  mkupfw -o upfw.bin -e 1:ker:4.2.2.10:uImage:2022/3/4 \\\n"
     "         -e 2:fs:40.7.0.80:rootfs.ubi:2022/3/4:0:1 -e 6:tool:0.0.1.0\n"
     "\n"
-    "Exit status: 0 written, 1 the output could not be written, 2 bad input.\n";
+    "Signing with a key in a hardware module:\n"
+    "  mkupfw -o upfw.bin -e ... --key-id-of pub.pem --signing-input tbs.bin\n"
+    "  openssl pkeyutl -sign -rawin -inkey KEY -in tbs.bin -out sig.bin\n"
+    "  mkupfw --insert-signature sig.bin upfw.bin\n"
+    "\n"
+    "Exit status: 0 written (or, with --verify, verified), 1 the output could not\n"
+    "be written (or the image does not verify), 2 bad input.\n";
 
 struct EntryRequest {
   std::string name;
@@ -143,15 +162,15 @@ std::string parse_entry(const std::string& text, std::optional<EntryRequest> (&r
   return "";
 }
 
-// Reads `path` whole and pads it; an error message, or empty on success.
-std::string load_payload(const std::string& path, std::vector<uint8_t>* payload) {
+// Reads `path` whole; an error message, or empty on success.
+std::string read_whole(const std::string& path, std::vector<uint8_t>* content) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return "cannot read \"" + path + "\": " + std::strerror(errno);
   uint8_t chunk[65536];
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    payload->insert(payload->end(), chunk, chunk + n);
-    if (payload->size() > UINT32_MAX) {
+    content->insert(content->end(), chunk, chunk + n);
+    if (content->size() > UINT32_MAX) {
       std::fclose(file);
       return "\"" + path + "\" is too large for an image";
     }
@@ -160,6 +179,19 @@ std::string load_payload(const std::string& path, std::vector<uint8_t>* payload)
   int saved = errno;
   std::fclose(file);
   if (failed) return "cannot read \"" + path + "\": " + std::strerror(saved);
+  return "";
+}
+
+std::string read_text(const std::string& path, std::string* text) {
+  std::vector<uint8_t> bytes;
+  std::string error = read_whole(path, &bytes);
+  text->assign(bytes.begin(), bytes.end());
+  return error;
+}
+
+// Reads `path` whole and pads it; an error message, or empty on success.
+std::string load_payload(const std::string& path, std::vector<uint8_t>* payload) {
+  if (std::string error = read_whole(path, payload); !error.empty()) return error;
   if (payload->empty()) return "\"" + path + "\" is empty";
   size_t padded = (payload->size() + image::kPayloadAlignment - 1) / image::kPayloadAlignment *
                   image::kPayloadAlignment;
@@ -171,15 +203,202 @@ bool write_all(FILE* file, const uint8_t* data, size_t size) {
   return std::fwrite(data, 1, size, file) == size;
 }
 
+// Writes `data` to `path`, replacing it; false after the message.
+bool write_file(const std::string& path, const std::vector<const std::vector<uint8_t>*>& parts) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  for (const std::vector<uint8_t>* part : parts)
+    if (ok) ok = write_all(file, part->data(), part->size());
+  int saved = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", path.c_str(), std::strerror(saved));
+    std::remove(path.c_str());
+  }
+  return ok;
+}
+
+const char* option_name(const option* options, int code) {
+  for (; options->name != nullptr; ++options)
+    if (options->val == code) return options->name;
+  return "?";
+}
+
+// Option codes without a short letter.
+enum LongOption : int {
+  kSign = 256,
+  kKeyIdOf,
+  kSigningInput,
+  kSecurityVersion,
+  kInsertSignature,
+  kVerify,
+};
+
+// What the command line asks of signing.
+struct Signing {
+  std::string key;        // --sign: private key
+  std::string key_id_of;  // --key-id-of: public key, signature left zero
+  std::string input;      // --signing-input: where the bytes to sign go
+  std::optional<uint32_t> security_version;
+  bool wanted() const { return !key.empty() || !key_id_of.empty(); }
+};
+
+// The key's PEM text, parsed: exactly one Ed25519 public key.
+std::string load_public_key(const std::string& path, image::PublicKey* key) {
+  std::string text;
+  if (std::string error = read_text(path, &text); !error.empty()) return error;
+  std::vector<image::PublicKey> keys;
+  std::string error;
+  if (!image::parse_public_keys(text, &keys, &error)) return "\"" + path + "\": " + error;
+  if (keys.size() != 1) return "\"" + path + "\" holds more than one key";
+  *key = keys[0];
+  return "";
+}
+
+// Fills the header's signature block for the payloads and, with a private
+// key, signs it. An error, or empty.
+std::string sign_image(const Signing& signing,
+                       const std::optional<EntryRequest> (&requests)[image::kEntryCount],
+                       uint8_t (&raw)[image::kHeaderSize]) {
+  image::Seed seed = {};
+  image::PublicKey key = {};
+  if (!signing.key.empty()) {
+    std::string text;
+    if (std::string error = read_text(signing.key, &text); !error.empty()) return error;
+    std::string error;
+    if (!image::parse_private_key(text, &seed, &error)) return "\"" + signing.key + "\": " + error;
+    key = image::public_key_of(seed);
+  } else if (std::string error = load_public_key(signing.key_id_of, &key); !error.empty()) {
+    return error;
+  }
+
+  image::SignatureBlock block;
+  block.security_version = signing.security_version.value_or(0);
+  block.key_id = image::key_id_of(key);
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!requests[k] || requests[k]->payload.empty()) continue;
+    image::Sha256 hash;
+    hash.update(requests[k]->payload.data(), requests[k]->payload.size());
+    block.digests[k] = hash.finish();
+  }
+  image::encode_signature_block(block, raw);
+  if (!signing.key.empty()) {
+    block.signature = image::sign_header(raw, seed);
+    image::encode_signature_block(block, raw);
+  }
+  sodium_memzero(seed.data(), seed.size());
+  return "";
+}
+
+int insert_signature(const std::string& signature_path, const std::string& image_path) {
+  std::vector<uint8_t> signature;
+  if (std::string error = read_whole(signature_path, &signature); !error.empty())
+    return bad_file(error);
+  if (signature.size() != image::kSignatureSize)
+    return bad_file("\"" + signature_path + "\" is not a 64-byte Ed25519 signature");
+  FILE* file = std::fopen(image_path.c_str(), "r+b");
+  if (file == nullptr)
+    return bad_file("cannot open \"" + image_path + "\": " + std::strerror(errno));
+  uint8_t header[image::kHeaderSize];
+  image::SignatureBlock block;
+  if (std::fread(header, 1, sizeof header, file) != sizeof header ||
+      !image::decode_signature_block(header, &block)) {
+    std::fclose(file);
+    return bad_file("\"" + image_path + "\" has no signature block (mkupfw --key-id-of makes one)");
+  }
+  bool ok = std::fseek(file, static_cast<long>(image::kSignedLength), SEEK_SET) == 0 &&
+            write_all(file, signature.data(), signature.size());
+  int saved = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", image_path.c_str(),
+                 std::strerror(saved));
+    return kExitWriteFailed;
+  }
+  return 0;
+}
+
+// Says what the image's signature and digests are worth against the keys.
+int verify_image(const std::string& key_path, const std::string& image_path) {
+  std::string text;
+  if (std::string error = read_text(key_path, &text); !error.empty()) return bad_file(error);
+  std::vector<image::PublicKey> keys;
+  std::string error;
+  if (!image::parse_public_keys(text, &keys, &error))
+    return bad_file("\"" + key_path + "\": " + error);
+  std::vector<uint8_t> file;
+  if (error = read_whole(image_path, &file); !error.empty()) return bad_file(error);
+  if (file.size() < image::kHeaderSize) return bad_file("\"" + image_path + "\" is no image");
+
+  const char* name = image_path.c_str();
+  uint8_t header[image::kHeaderSize];
+  std::memcpy(header, file.data(), sizeof header);
+  image::SignatureBlock block;
+  const image::SignatureVerdict verdict = image::judge_signature(header, keys, 0, &block);
+  if (verdict == image::SignatureVerdict::kUnsigned) {
+    std::printf("%s: not signed\n", name);
+    return kExitWriteFailed;
+  }
+  std::printf("%s: key %016llx, security version %u\n", name, image::key_id_number(block.key_id),
+              block.security_version);
+  bool good = verdict == image::SignatureVerdict::kValid;
+  std::printf("%s: %s\n", name,
+              verdict == image::SignatureVerdict::kUntrustedKey
+                  ? "key not in the given keys"
+                  : (good ? "signature valid" : "signature invalid"));
+  image::ImageHeader decoded;
+  image::decode_header(header, &decoded);
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    const image::ImageEntry& entry = decoded.entries[k];
+    if (!entry.has_payload()) continue;
+    const char* verdict_text = "digest matches";
+    if (static_cast<uint64_t>(entry.offset) + entry.size > file.size()) {
+      verdict_text = "payload runs past the end of the file";
+      good = false;
+    } else {
+      image::Sha256 hash;
+      hash.update(file.data() + entry.offset, entry.size);
+      if (hash.finish() != block.digests[k]) {
+        verdict_text = "digest does not match";
+        good = false;
+      }
+    }
+    std::printf("%s: entry %zu (%.*s): %s\n", name, k, static_cast<int>(entry.name_length()),
+                entry.name, verdict_text);
+  }
+  return good ? 0 : kExitWriteFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
-                                    {"entry", required_argument, nullptr, 'e'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"entry", required_argument, nullptr, 'e'},
+      {"help", no_argument, nullptr, 'h'},
+      {"sign", required_argument, nullptr, kSign},
+      {"key-id-of", required_argument, nullptr, kKeyIdOf},
+      {"signing-input", required_argument, nullptr, kSigningInput},
+      {"security-version", required_argument, nullptr, kSecurityVersion},
+      {"insert-signature", required_argument, nullptr, kInsertSignature},
+      {"verify", required_argument, nullptr, kVerify},
+      {nullptr, 0, nullptr, 0}};
   std::string output;
   std::optional<EntryRequest> requests[image::kEntryCount];
+  Signing signing;
+  std::string insert_from;  // --insert-signature SIG
+  std::string verify_with;  // --verify PUB.pem
+  bool any_entry = false;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":o:e:h", kOptions, nullptr)) != -1) {
@@ -192,11 +411,33 @@ int main(int argc, char** argv) {
       case 'e': {
         std::string error = parse_entry(optarg, requests);
         if (!error.empty()) return bad_input(error);
+        any_entry = true;
         break;
       }
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
+      case kSign:
+      case kKeyIdOf:
+      case kSigningInput:
+      case kInsertSignature:
+      case kVerify: {
+        std::string& field = c == kSign              ? signing.key
+                             : c == kKeyIdOf         ? signing.key_id_of
+                             : c == kSigningInput    ? signing.input
+                             : c == kInsertSignature ? insert_from
+                                                     : verify_with;
+        const std::string name = std::string("--") + option_name(kOptions, c);
+        if (!field.empty()) return bad_input(name + " given twice");
+        field = optarg;
+        if (field.empty()) return bad_input(name + " needs a file");
+        break;
+      }
+      case kSecurityVersion:
+        signing.security_version = parse_number(optarg, 0, UINT32_MAX);
+        if (!signing.security_version)
+          return bad_input(std::string("bad security version \"") + optarg + "\"");
+        break;
       case ':':
         return bad_input(std::string("option ") + argv[optind - 1] + " needs an argument");
       default:
@@ -205,8 +446,26 @@ int main(int argc, char** argv) {
         return bad_input(std::string("unknown option ") + argv[optind - 1]);
     }
   }
+
+  // The two ways of treating an existing image take it as their one argument.
+  if (!insert_from.empty() || !verify_with.empty()) {
+    if (!insert_from.empty() && !verify_with.empty())
+      return bad_input("--insert-signature and --verify exclude each other");
+    if (!output.empty() || any_entry || signing.wanted() || !signing.input.empty() ||
+        signing.security_version)
+      return bad_input("--insert-signature and --verify take only an IMAGE");
+    if (argc - optind != 1) return bad_input("one IMAGE expected");
+    return insert_from.empty() ? verify_image(verify_with, argv[optind])
+                               : insert_signature(insert_from, argv[optind]);
+  }
   if (optind < argc) return bad_input(std::string("unexpected argument \"") + argv[optind] + "\"");
   if (output.empty()) return bad_input("no output file given (-o OUT)");
+  if (!signing.key.empty() && !signing.key_id_of.empty())
+    return bad_input("--sign and --key-id-of exclude each other");
+  if (!signing.input.empty() && signing.key_id_of.empty())
+    return bad_input("--signing-input needs --key-id-of");
+  if (signing.security_version && !signing.wanted())
+    return bad_input("--security-version needs --sign or --key-id-of");
 
   image::ImageEntry entries[image::kEntryCount];
   uint64_t next_offset = image::kHeaderSize;
@@ -230,27 +489,21 @@ int main(int argc, char** argv) {
     next_offset += request.payload.size();
   }
 
-  uint8_t header[image::kHeaderSize];
-  image::encode_header(entries, header);
+  uint8_t raw[image::kHeaderSize];
+  image::encode_header(entries, raw);
+  if (signing.wanted()) {
+    std::string error = sign_image(signing, requests, raw);
+    if (!error.empty()) return bad_file(error);
+  }
 
-  FILE* file = std::fopen(output.c_str(), "wb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", output.c_str(), std::strerror(errno));
-    return kExitWriteFailed;
-  }
-  bool ok = write_all(file, header, sizeof header);
+  const std::vector<uint8_t> header(raw, raw + sizeof raw);
+  std::vector<const std::vector<uint8_t>*> parts = {&header};
   for (const std::optional<EntryRequest>& request : requests)
-    if (ok && request && !request->payload.empty())
-      ok = write_all(file, request->payload.data(), request->payload.size());
-  int saved = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", output.c_str(), std::strerror(saved));
-    std::remove(output.c_str());
-    return kExitWriteFailed;
+    if (request && !request->payload.empty()) parts.push_back(&request->payload);
+  if (!write_file(output, parts)) return kExitWriteFailed;
+  if (!signing.input.empty()) {
+    const std::vector<uint8_t> input(raw, raw + image::kSignedLength);
+    if (!write_file(signing.input, {&input})) return kExitWriteFailed;
   }
   return 0;
 }

@@ -1,0 +1,90 @@
+#include "image/keyring.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace image {
+namespace {
+
+// Far more than any keyring needs; a larger file is not one.
+constexpr size_t kMaxTrustFile = 64 * 1024;
+
+// Marks a file that is there but is no regular file.
+constexpr int kNotRegular = -2;
+
+// The whole small regular file at `path`: 0, -1 with errno when it cannot be
+// read (EFBIG when it is too large), kNotRegular for a directory, FIFO or device.
+int read_small_file(platform::Platform& p, const char* path, std::string* text) {
+  // O_NONBLOCK: a FIFO planted here must not hang the run.
+  platform::FileHandle file(p, p.open(path, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) return -1;
+  platform::FileStatus status;
+  if (p.fstat(file.get(), &status) != 0) return -1;
+  if (!S_ISREG(status.mode)) return kNotRegular;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = p.read(file.get(), chunk, sizeof chunk);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    text->append(chunk, static_cast<size_t>(n));
+    if (text->size() > kMaxTrustFile) {
+      errno = EFBIG;
+      return -1;
+    }
+  }
+}
+
+std::string problem(const char* path, const std::string& what) {
+  return std::string(path) + ": " + what + "\n";
+}
+
+std::string read_problem(const char* path, int result) {
+  return problem(path, result == kNotRegular ? "not a regular file" : std::strerror(errno));
+}
+
+// A decimal number with optional blanks and line ends around it.
+bool parse_floor(const std::string& text, uint32_t* floor) {
+  size_t at = text.find_first_not_of(" \t\r\n");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (at == std::string::npos) return false;
+  uint64_t value = 0;
+  for (size_t i = at; i <= end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  *floor = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+Trust load_trust(platform::Platform& p) {
+  Trust trust;
+  std::string keyring;
+  if (int result = read_small_file(p, kKeyringPath, &keyring); result != 0) {
+    if (result == -1 && errno == ENOENT) return trust;  // no keyring: nothing is asked
+    trust.required = true;
+    trust.problem = read_problem(kKeyringPath, result);
+    return trust;
+  }
+  trust.required = true;
+  std::string error;
+  if (!parse_public_keys(keyring, &trust.keys, &error)) {
+    trust.problem = problem(kKeyringPath, error);
+    return trust;
+  }
+  std::string floor;
+  if (int result = read_small_file(p, kSecurityVersionPath, &floor); result != 0) {
+    if (result != -1 || errno != ENOENT) trust.problem = read_problem(kSecurityVersionPath, result);
+    return trust;
+  }
+  if (!parse_floor(floor, &trust.floor))
+    trust.problem = problem(kSecurityVersionPath, "not a security version");
+  return trust;
+}
+
+}  // namespace image

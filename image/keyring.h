@@ -1,0 +1,30 @@
+// The keys a camera trusts and the oldest security version it takes, from
+// its root file system. A camera without a keyring takes unsigned images.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/signature.h"
+#include "platform/platform.h"
+
+namespace image {
+
+inline constexpr const char* kKeyringPath = "/etc/update/trusted-keys.pem";
+inline constexpr const char* kSecurityVersionPath = "/etc/update/security-version";
+
+struct Trust {
+  bool required = false;  // a keyring exists: only signed images are taken
+  std::vector<PublicKey> keys;
+  uint32_t floor = 0;
+  // Why a keyring that exists cannot be used, a line naming the file; every
+  // installation is then refused. Empty when the keyring is usable.
+  std::string problem;
+};
+
+// Reads both files once. A keyring that cannot be read, parsed or holds no
+// key, or a floor file that is not one decimal number, leaves `problem` set.
+Trust load_trust(platform::Platform& p);
+
+}  // namespace image
