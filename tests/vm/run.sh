@@ -356,8 +356,12 @@ run_scenario() {
       eeprom=chip
       cp "$VM_CAMERA/dev/i2c-2" "$pack/eeprom"
     fi
-    for d in tmp mnt/nand dev/shm; do
-      [ -d "$VM_CAMERA/$d" ] && mkdir -p "$pack/root/$d" && cp -a "$VM_CAMERA/$d/." "$pack/root/$d/"
+    # Its files: under tmp/, mnt/nand/ and dev/shm/, and its keyring and
+    # security floor under etc/update/ where it has them.
+    for d in tmp mnt/nand dev/shm etc/update; do
+      if [ -d "$VM_CAMERA/$d" ]; then
+        mkdir -p "$pack/root/$d" && cp -a "$VM_CAMERA/$d/." "$pack/root/$d/"
+      fi
     done
     cp "$file" "$pack/scenario.sh"
     cp "$VM_CAMERA/proc/mtd" "$pack/proc-mtd"
