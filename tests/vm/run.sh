@@ -425,6 +425,16 @@ EOF
 "
     if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "$timing" >>"$UPDATE_VM_TIMING"; fi
   fi
+  # One step's best wall time over another's, as last taken.
+  over=$(sed -n 's/^VM-TIMING-OVER //p' "$w/console.log" | tail -1)
+  if [ -n "$over" ]; then
+    summary="$summary$(echo "$over" | awk '{
+        for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        printf "    %s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)",
+          $1, $2, v["step"], v["base"], v["ratio"], v["limit"] }')
+"
+    if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "over $over" >>"$UPDATE_VM_TIMING"; fi
+  fi
 }
 
 say "kernel $abi, accel $accel, cache $cache"
