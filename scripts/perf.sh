@@ -233,8 +233,8 @@ else
 fi
 
 # The installation against the flash's own floor needs the real kernel: the
-# VM rig's timing scenario (about a minute and a half once the rig's kernel
-# is cached; tests/vm/run.sh installs what it needs).
+# VM rig's timing scenario, unsigned and signed (about two minutes once the
+# rig's kernel is cached; tests/vm/run.sh installs what it needs).
 if [ "${VM:-0}" = 1 ]; then
   echo
   echo "== installation against the flash's own floor (VM rig, nandsim's timing model)"
