@@ -1,14 +1,20 @@
 #!/bin/sh
 # Reproduces the figures of docs/performance.md: crc32 throughput beside
-# zlib's crc32 and the plain table method, the time of an installation and of
-# a variable set on the simulated camera, and the peak memory of
-# installations of an 8 MiB and a 64 MiB image.
+# zlib's crc32 and the plain table method, the time of an installation
+# (unsigned, and signed on a camera with a keyring) and of a variable set on
+# the simulated camera, the peak memory of installations of an 8 MiB and a
+# 64 MiB image, unsigned and signed, and the size of the camera's stripped
+# update.
 #
 #   REPEAT  benchmark repetitions of each case (default 20)
 #   RUNS    timed runs of each installation (default 5)
 #   BUILD_DIR  the Release build to use (default build-perf)
-#   VM=1    also time an installation against the flash's own floor in the
-#           real-kernel rig (tests/vm/run.sh 60)
+#   VM=1    also time an installation, unsigned and signed, against the
+#           flash's own floor in the real-kernel rig (tests/vm/run.sh 60)
+#
+# The camera's size needs the cross compiler (g++-arm-linux-gnueabihf, which
+# scripts/cross-build.sh installs); without it that line is skipped. It
+# builds into build-camera (BUILD_CAMERA_DIR for another).
 #
 # The machine is shared, so every figure is the best and the median of
 # several runs, and the checksum methods are compared within one run of one
@@ -19,7 +25,7 @@ build=${BUILD_DIR:-build-perf}
 repeat=${REPEAT:-20}
 runs=${RUNS:-5}
 
-for tool in /usr/bin/time awk sort; do
+for tool in /usr/bin/time awk sort openssl; do
   command -v "$tool" >/dev/null || { echo "perf.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -101,16 +107,25 @@ awk '
            262139 / 65536 * mid["portable", 65536] / 1e3, 262139 / 65536 * mid["table", 65536] / 1e3
   }' "$work/times"
 
+# A key of this run's own for the signed installations.
+SIGNED=0
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+openssl pkey -in "$work/key.pem" -pubout -out "$work/key.pub" 2>/dev/null
+
 # A camera whose second slot takes the payloads, with an image of `ker` and
-# `fs` bytes of payload in dev/shm/updateFM.bin.
+# `fs` bytes of payload in dev/shm/updateFM.bin; with SIGNED=1 the image is
+# signed and the camera trusts its key.
 make_image() {
   head -c "$1" /dev/urandom >"$work/ker"
   head -c "$2" /dev/urandom >"$work/fs"
-  "$build/mkupfw" -o "$work/updateFM.bin" -e 1:ker:4.2.2.11:"$work/ker":2022/5/6 \
-    -e 2:fs:40.7.0.81:"$work/fs":2022/5/6:0:1
+  set -- -e 1:ker:4.2.2.11:"$work/ker":2022/5/6 -e 2:fs:40.7.0.81:"$work/fs":2022/5/6:0:1
+  [ "${SIGNED:-0}" = 1 ] && set -- "$@" --sign "$work/key.pem" --security-version 1
+  "$build/mkupfw" -o "$work/updateFM.bin" "$@"
 }
 fresh_camera() {
-  "$build/mkcamera" --force --size fs=64M --size ker=8M "$work/camera"
+  set -- --size fs=64M --size ker=8M
+  [ "${SIGNED:-0}" = 1 ] && set -- "$@" --keyring "$work/key.pub" --security-version 1
+  "$build/mkcamera" --force "$@" "$work/camera"
   cp "$work/updateFM.bin" "$work/camera/dev/shm/updateFM.bin"
 }
 
@@ -150,6 +165,12 @@ make_image $((6 << 20)) $((26 << 20))
 installs "$work/install32"
 printf '32 MiB of payload (6 MiB ker, 26 MiB fs): best %s s, median %s s\n' \
   "$(cut -d' ' -f1 "$work/install32" | smallest)" "$(cut -d' ' -f1 "$work/install32" | median)"
+SIGNED=1
+make_image $((6 << 20)) $((26 << 20))
+installs "$work/signed32"
+SIGNED=0
+printf 'the same signed, on a camera with a keyring: best %s s, median %s s\n' \
+  "$(cut -d' ' -f1 "$work/signed32" | smallest)" "$(cut -d' ' -f1 "$work/signed32" | median)"
 
 echo
 echo "== variable set (update-sim -N), 50 sets in a row"
@@ -168,25 +189,52 @@ awk -v ns=$((end - start)) 'BEGIN { printf "one variable set: %.1f ms (mean of 5
 
 echo
 echo "== peak resident memory of an installation, $runs runs per image size"
-for mib in 8 64; do
-  make_image $((2 << 20)) $(((mib - 2) << 20))
-  installs "$work/memory$mib"
-  printf '%2s MiB image: max RSS %s to %s KiB\n' "$mib" \
-    "$(cut -d' ' -f2 "$work/memory$mib" | smallest)" "$(cut -d' ' -f2 "$work/memory$mib" | largest)"
+for SIGNED in 0 1; do
+  kind=unsigned
+  [ "$SIGNED" = 1 ] && kind='signed, camera with a keyring'
+  for mib in 8 64; do
+    make_image $((2 << 20)) $(((mib - 2) << 20))
+    installs "$work/memory$SIGNED.$mib"
+    printf '%2s MiB image, %s: max RSS %s to %s KiB\n' "$mib" "$kind" \
+      "$(cut -d' ' -f2 "$work/memory$SIGNED.$mib" | smallest)" \
+      "$(cut -d' ' -f2 "$work/memory$SIGNED.$mib" | largest)"
+  done
 done
+SIGNED=0
 # The floor: the same binary printing its version, with no installation.
 : >"$work/memory0"
 timed "$work/memory0" -v
 printf 'update-sim -v alone: max RSS %s KiB\n' "$(cut -d' ' -f2 "$work/memory0")"
-small=$(cut -d' ' -f2 "$work/memory8" | largest)
-big=$(cut -d' ' -f2 "$work/memory64" | largest)
-awk -v a="$small" -v b="$big" 'BEGIN {
-  printf "target under 8 MiB: %s; 64 MiB against 8 MiB: %+d KiB\n",
-         (a < 8192 && b < 8192) ? "met" : "MISSED", b - a }'
+for signed in 0 1; do
+  small=$(cut -d' ' -f2 "$work/memory$signed.8" | largest)
+  big=$(cut -d' ' -f2 "$work/memory$signed.64" | largest)
+  awk -v a="$small" -v b="$big" -v kind="$([ "$signed" = 1 ] && echo signed || echo unsigned)" '
+    BEGIN { printf "%s: target under 8 MiB: %s; 64 MiB against 8 MiB: %+d KiB\n", kind,
+                   (a < 8192 && b < 8192) ? "met" : "MISSED", b - a }'
+done
+
+# The camera's program as it is copied onto a camera: the static armhf
+# build, stripped.
+echo
+echo "== size of the camera's update (static armhf, stripped)"
+if command -v arm-linux-gnueabihf-g++ >/dev/null && command -v arm-linux-gnueabihf-strip >/dev/null
+then
+  camera_build=${BUILD_CAMERA_DIR:-build-camera}
+  BUILD_DIR=$camera_build scripts/cross-build.sh >"$work/cross.log" 2>&1 || {
+    cat "$work/cross.log" >&2
+    exit 1
+  }
+  arm-linux-gnueabihf-strip -o "$work/update.armhf" "$camera_build/update"
+  awk -v bytes="$(wc -c <"$work/update.armhf")" -v dir="$camera_build" 'BEGIN {
+    printf "%s/update stripped: %d bytes (%.1f kB, %.1f KiB); budget 700 kB: %s\n", dir,
+           bytes, bytes / 1000, bytes / 1024, bytes <= 700000 ? "met" : "MISSED" }'
+else
+  echo "skipped: no arm-linux-gnueabihf-g++ and -strip (scripts/cross-build.sh installs them)"
+fi
 
 # The installation against the flash's own floor needs the real kernel: the
-# VM rig's timing scenario (about a minute and a half once the rig's kernel
-# is cached; tests/vm/run.sh installs what it needs).
+# VM rig's timing scenario, unsigned and signed (about two minutes once the
+# rig's kernel is cached; tests/vm/run.sh installs what it needs).
 if [ "${VM:-0}" = 1 ]; then
   echo
   echo "== installation against the flash's own floor (VM rig, nandsim's timing model)"
@@ -194,9 +242,17 @@ if [ "${VM:-0}" = 1 ]; then
     cat "$work/vm.log" >&2
     exit 1
   }
-  awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-         printf "attempt %d: install %.2f s, floor %.2f s, ratio %.3f; delays alone %.2f s\n",
-           NR, v["install"], v["seconds"], v["ratio"], v["delays"] }
+  # Lines "STEP install=... seconds=... ratio=..." in the order taken (the
+  # unsigned and the signed installation by turns), and one "over signed
+  # install step=... base=... ratio=..." for the best signed over the best
+  # unsigned wall time.
+  awk '$1 == "over" { for (i = 4; i <= NF; i++) { split($i, kv, "="); o[kv[1]] = kv[2] }
+                      over = sprintf("%s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)",
+                        $2, $3, o["step"], o["base"], o["ratio"], o["limit"]); next }
+       { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+         printf "%-8s install %.2f s, floor %.2f s, ratio %.3f; delays alone %.2f s\n",
+           $1 ":", v["install"], v["seconds"], v["ratio"], v["delays"] }
        END { printf "%d erases, %d page programs, %d page reads (%d of the environment)\n",
-           v["erases"], v["programs"], v["reads"], v["environment_reads"] }' "$work/vm"
+           v["erases"], v["programs"], v["reads"], v["environment_reads"]
+             if (over != "") print over }' "$work/vm"
 fi

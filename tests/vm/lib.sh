@@ -187,17 +187,69 @@ timing() {
   return $within
 }
 
+# best_ratio STEP: the lowest ratio of STEP's timings so far (empty when
+# there is none); within VALUE LIMIT: status 0 when VALUE is at most LIMIT.
+best_ratio() {
+  sed -n 's/.* ratio=\([0-9.]*\) .*/\1/p' "$VM_OUT/$1.timing" 2>/dev/null | sort -n | head -1
+}
+
+within() { [ -n "$1" ] && awk -v value="$1" -v limit="$2" 'BEGIN { exit !(value <= limit) }'; }
+
 # timing_is STEP: the best of STEP's timings is at most VM_TIMING_LIMIT times
 # the flash's own floor. A busy host stretches the tool's own work but not the
 # chip's busy-waits, so a run is taken again before it counts as too slow.
 timing_is() {
   on_kernel || return 0
-  best=$(sed -n 's/.* ratio=\([0-9.]*\) .*/\1/p' "$VM_OUT/$1.timing" | sort -n | head -1)
-  if [ -n "$best" ] && awk -v best="$best" -v limit="$VM_TIMING_LIMIT" 'BEGIN { exit !(best <= limit) }'; then
+  best=$(best_ratio "$1")
+  if within "$best" "$VM_TIMING_LIMIT"; then
     pass "$1: at most $VM_TIMING_LIMIT times the flash's own floor ($best)"
   else
     fail "$1: at most $VM_TIMING_LIMIT times the flash's own floor: the best was $best"
   fi
+}
+
+# timing_over STEP BASE LIMIT: STEP's best wall time over BASE's, both from
+# their timings so far; the figures go to the console on a "VM-TIMING-OVER"
+# line. Status 0 when the ratio is at most LIMIT.
+timing_over() {
+  on_kernel || return 0
+  line=$(cd "$VM_OUT" && awk -v limit="$3" '
+    { split($1, kv, "="); t = kv[2] + 0 }
+    FILENAME == ARGV[1] && (step == "" || t < step) { step = t }
+    FILENAME == ARGV[2] && (base == "" || t < base) { base = t }
+    END { if (step == "" || base == "") exit 2
+      ratio = step / base
+      printf "step=%.3f base=%.3f ratio=%.3f limit=%s\n", step, base, ratio, limit
+      exit ratio <= limit ? 0 : 1 }' "$1.timing" "$2.timing" 2>/dev/null)
+  status=$?
+  echo "VM-TIMING-OVER $1 $2 $line"
+  echo "$line" >"$VM_OUT/$1.over"
+  return $status
+}
+
+# timing_over_is STEP BASE LIMIT: STEP's best wall time is at most LIMIT
+# times BASE's (timing_over, as last taken).
+timing_over_is() {
+  on_kernel || return 0
+  ratio=$(sed -n 's/.* ratio=\([0-9.]*\) .*/\1/p' "$VM_OUT/$1.over" 2>/dev/null)
+  if within "$ratio" "$3"; then
+    pass "$1: at most $3 times the wall time of $2 ($ratio)"
+  else
+    fail "$1: at most $3 times the wall time of $2: it was ${ratio:-not measured}"
+  fi
+}
+
+# trust KEYRING FLOOR: from here on the camera trusts the public keys of the
+# file KEYRING and takes no signed image below security version FLOOR, as
+# `mkcamera --keyring KEYRING --security-version FLOOR` would have made it;
+# untrust: it has no keyring again and takes unsigned images.
+trust() { check "/etc/update trusts $1 from security version $2" vm_trust "$1" "$2"; }
+untrust() { check "/etc/update holds no keyring" rm -f "$ROOT/etc/update/trusted-keys.pem" \
+  "$ROOT/etc/update/security-version"; }
+
+vm_trust() {
+  mkdir -p "$ROOT/etc/update" && cp "$1" "$ROOT/etc/update/trusted-keys.pem" &&
+    echo "$2" >"$ROOT/etc/update/security-version"
 }
 
 # env_is NAME N: the environment copy on device N, as vmcheck reads it

@@ -356,8 +356,12 @@ run_scenario() {
       eeprom=chip
       cp "$VM_CAMERA/dev/i2c-2" "$pack/eeprom"
     fi
-    for d in tmp mnt/nand dev/shm; do
-      [ -d "$VM_CAMERA/$d" ] && mkdir -p "$pack/root/$d" && cp -a "$VM_CAMERA/$d/." "$pack/root/$d/"
+    # Its files: under tmp/, mnt/nand/ and dev/shm/, and its keyring and
+    # security floor under etc/update/ where it has them.
+    for d in tmp mnt/nand dev/shm etc/update; do
+      if [ -d "$VM_CAMERA/$d" ]; then
+        mkdir -p "$pack/root/$d" && cp -a "$VM_CAMERA/$d/." "$pack/root/$d/"
+      fi
     done
     cp "$file" "$pack/scenario.sh"
     cp "$VM_CAMERA/proc/mtd" "$pack/proc-mtd"
@@ -420,6 +424,16 @@ EOF
         if (NR < total) printf "\n" }' total="$(echo "$timing" | wc -l)")
 "
     if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "$timing" >>"$UPDATE_VM_TIMING"; fi
+  fi
+  # One step's best wall time over another's, as last taken.
+  over=$(sed -n 's/^VM-TIMING-OVER //p' "$w/console.log" | tail -1)
+  if [ -n "$over" ]; then
+    summary="$summary$(echo "$over" | awk '{
+        for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        printf "    %s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)",
+          $1, $2, v["step"], v["base"], v["ratio"], v["limit"] }')
+"
+    if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "over $over" >>"$UPDATE_VM_TIMING"; fi
   fi
 }
 

@@ -1,23 +1,63 @@
 # What an installation costs against the flash's own floor: a 32 MiB image
 # (6 MiB kernel, 26 MiB file system) from slot 1, with nandsim's timing model
 # on (25 us to read a page, 200 us to program one, 2 ms to erase a block,
-# 50 and 40 ns a byte in and out). The tool installs twice on the same
-# camera: traced first, so that its flash operations can be carried out again
-# by a program that does nothing else (vmcheck floor); then, with the
-# environment put back, untraced and timed, between two such floors, up to
-# three times while it takes longer than 1.25 times the floor.
+# 50 and 40 ns a byte in and out), unsigned on a camera without a keyring and
+# signed on the same camera trusting the release key (every payload's SHA-256
+# checked in the read-back).
+#
+# Both install traced first: the signed installation must do the same flash
+# work, and that work is carried out again by a program that does nothing
+# else (vmcheck floor). Then, with the environment put back each time, the
+# unsigned and the signed installation run untraced and timed by turns,
+# each between two such floors, up to three times while the best of either
+# takes longer than 1.25 times the floor, or the best signed one longer than
+# 1.10 times the best unsigned one.
 VM_MEMORY=1024
 VM_TIMING_LIMIT=1.25
+VM_SIGNED_LIMIT=1.10
 VM_NANDSIM="log=1 do_delays=1 access_delay=25 programm_delay=200 erase_delay=2 input_cycle=50
   output_cycle=40"
 
 camera() { mkcamera --slot 1 --size ker=8M --size fs=32M; }
 
+# The release key of the tests (tests/support/test_keys.h): a test key, not a
+# secret.
+release_public_key() {
+  printf '%s\n' '-----BEGIN PUBLIC KEY-----' \
+    'MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=' '-----END PUBLIC KEY-----'
+}
+release_private_key() {
+  printf '%s\n' '-----BEGIN PRIVATE KEY-----' \
+    'MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2' '-----END PRIVATE KEY-----'
+}
+
 data() {
   random_file uImage $((6 << 20)) 5
   random_file rootfs.ubi $((26 << 20)) 6
-  "$MKUPFW" -o upfw.bin -e 1:ker:4.2.2.11:uImage:2022/5/6 \
-    -e 2:fs:40.7.0.81:rootfs.ubi:2022/5/6:0:1
+  release_public_key >release.pub
+  release_private_key >release.pem
+  set -- -e 1:ker:4.2.2.11:uImage:2022/5/6 -e 2:fs:40.7.0.81:rootfs.ubi:2022/5/6:0:1
+  "$MKUPFW" -o upfw.bin "$@" &&
+    "$MKUPFW" -o signed.bin "$@" --sign release.pem --security-version 1
+}
+
+# timed STEP IMAGE BEFORE AFTER: STEP installs IMAGE on the camera as it was,
+# timed, between the floors BEFORE (already taken) and AFTER.
+timed() {
+  restore 1 2
+  VM_TIMED=1
+  tool "$1" 0 -u "$2"
+  VM_TIMED=0
+  floor install "floor.$4"
+  timing "$1" "floor.$3" "floor.$4"
+}
+
+# Whether the best figures so far are within the limits.
+settled() {
+  on_kernel || return 0
+  within "$(best_ratio install)" "$VM_TIMING_LIMIT" &&
+    within "$(best_ratio signed)" "$VM_TIMING_LIMIT" &&
+    timing_over signed install "$VM_SIGNED_LIMIT"
 }
 
 steps() {
@@ -28,14 +68,28 @@ steps() {
   payload_is 6 rootfs.ubi
   env_is install.env1 1
   env_is install.env2 2
+  trust release.pub 1
+  # The keyring is in force: the unsigned image is refused before any work.
+  tool refused 236 -u ./upfw.bin
+  restore 1 2
+  trace_on
+  tool signed 0 -u ./signed.bin
+  trace_off
+  payload_is 4 uImage
+  payload_is 6 rootfs.ubi
+  env_is signed.env1 1
+  env_is signed.env2 2
+  check "the signed installation does the unsigned one's flash work" \
+    cmp "$VM_OUT/install.ops" "$VM_OUT/signed.ops"
   floor install floor.0
   for attempt in 1 2 3; do
-    restore 1 2
-    VM_TIMED=1
-    tool install 0 -u ./upfw.bin
-    VM_TIMED=0
-    floor install floor.$attempt
-    timing install floor.$((attempt - 1)) floor.$attempt && break
+    untrust
+    timed install ./upfw.bin $((2 * attempt - 2)) $((2 * attempt - 1))
+    trust release.pub 1
+    timed signed ./signed.bin $((2 * attempt - 1)) $((2 * attempt))
+    settled && break
   done
   timing_is install
+  timing_is signed
+  timing_over_is signed install "$VM_SIGNED_LIMIT"
 }
