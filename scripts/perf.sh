@@ -238,7 +238,8 @@ fi
 if [ "${VM:-0}" = 1 ]; then
   echo
   echo "== installation against the flash's own floor (VM rig, nandsim's timing model)"
-  UPDATE_VM_TIMING=$work/vm tests/vm/run.sh 60 >"$work/vm.log" 2>&1 || {
+  UPDATE_VM_TIMING=$work/vm UPDATE_VM_TIMING_LIMIT= UPDATE_VM_SIGNED_LIMIT= \
+    tests/vm/run.sh 60 >"$work/vm.log" 2>&1 || {
     cat "$work/vm.log" >&2
     exit 1
   }

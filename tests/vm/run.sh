@@ -373,6 +373,8 @@ VM_PART_START='$VM_PART_START'
 VM_EEPROM=$eeprom
 VM_ERASESIZE=$VM_ERASESIZE
 VM_PAGESIZE=$VM_PAGESIZE
+UPDATE_VM_TIMING_LIMIT='${UPDATE_VM_TIMING_LIMIT:-}'
+UPDATE_VM_SIGNED_LIMIT='${UPDATE_VM_SIGNED_LIMIT:-}'
 EOF
     { cat "$work/base.cpio.gz"; cpio_of "$w/pack"; } >"$w/initrd"
     echo "$slot" >"$w/slot"

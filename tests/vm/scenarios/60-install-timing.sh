@@ -11,10 +11,12 @@
 # unsigned and the signed installation run untraced and timed by turns,
 # each between two such floors, up to three times while the best of either
 # takes longer than 1.25 times the floor, or the best signed one longer than
-# 1.10 times the best unsigned one.
+# 1.10 times the best unsigned one. UPDATE_VM_TIMING_LIMIT and
+# UPDATE_VM_SIGNED_LIMIT set other bounds: CI, on machines it shares, takes
+# loose ones and prints the figures; scripts/perf.sh keeps these.
 VM_MEMORY=1024
-VM_TIMING_LIMIT=1.25
-VM_SIGNED_LIMIT=1.10
+VM_TIMING_LIMIT=${UPDATE_VM_TIMING_LIMIT:-1.25}
+VM_SIGNED_LIMIT=${UPDATE_VM_SIGNED_LIMIT:-1.10}
 VM_NANDSIM="log=1 do_delays=1 access_delay=25 programm_delay=200 erase_delay=2 input_cycle=50
   output_cycle=40"
 
