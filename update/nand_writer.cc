@@ -86,15 +86,15 @@ int open_nand_device(platform::Platform& p, const char* path, int flags,
   device.adopt(p.open(path, flags));
   if (!device.valid()) {
     platform::print_error(p.err(), "open flash");
-    return 2;
+    return code(FlashFailure::kDeviceNotOpened);
   }
   if (p.mtd_get_info(device.get(), info) != 0) {
     platform::print_error(p.err(), "MEMGETINFO");
-    return 3;
+    return code(FlashFailure::kGetInfoFailed);
   }
   if (!nand_geometry_accepted(*info)) {
     platform::put(p.err(), "Unknown flash (not normal NAND)\n");
-    return 4;
+    return code(FlashFailure::kGeometryNotAccepted);
   }
   return 0;
 }
@@ -103,7 +103,7 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
                           const image::ImageRecord* judged, const uint8_t* payload) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
-  if (int code = open_nand_device(p, row.dev, O_RDWR, dev, &info); code != 0) return code;
+  if (int failed = open_nand_device(p, row.dev, O_RDWR, dev, &info); failed != 0) return failed;
   platform::FileHandle input(p, -1);
   platform::FileStatus status;
   const image::ImageOpen opened = payload != nullptr
@@ -115,20 +115,20 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     case image::ImageOpen::kOpenFailed:
     case image::ImageOpen::kStatusFailed:
       platform::put(p.err(), "open input file.\n");
-      return 5;
+      return code(FlashFailure::kImageNotOpened);
     case image::ImageOpen::kNotRegular:
       image::report_not_regular(p, path);
-      return 5;
+      return code(FlashFailure::kImageNotOpened);
     case image::ImageOpen::kChanged:
       image::report_image_changed(p);
-      return kImageChangedBeforeErase;
+      return code(FlashFailure::kImageChangedBeforeErase);
   }
 
   const uint32_t page = info.writesize;
   uint32_t remaining = row.size;
   if (row.pad == 0 && remaining % page != 0) {
     platform::put(p.err(), "file is not page aligned.\n");
-    return 6;
+    return code(FlashFailure::kNotWholePages);
   }
   // Bad blocks and a partial last page are not counted: the write loop
   // reports a payload that still runs out of flash.
@@ -138,12 +138,12 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
                     "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
                     static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
     platform::put(p.err(), "Input file does not fit into device!\n");
-    return 7;
+    return code(FlashFailure::kDoesNotFit);
   }
 
   if (erase_partition(p, dev.get(), info) != 0) {
     platform::put(p.err(), "Fail on erase mtd device!\n");
-    return 1;
+    return code(FlashFailure::kEraseFailed);
   }
 
   std::memset(g_page_buffer, 0, sizeof g_page_buffer);
@@ -151,7 +151,8 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
   uint64_t file_offset = row.offset;
   int64_t last_block = -1;
   while (remaining != 0 && flash_offset < info.size) {
-    if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0) return 8;
+    if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0)
+      return code(FlashFailure::kBadBlockQueryFailed);
     size_t length = page;
     if (row.pad != 0 && remaining < page) {
       length = remaining;
@@ -168,13 +169,13 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     }
     if (got != static_cast<ssize_t>(length)) {
       platform::put(p.err(), "File I/O error on input file.\n");
-      return 9;
+      return code(FlashFailure::kImageReadFailed);
     }
     ssize_t written =
         p.pwrite(dev.get(), g_page_buffer, info.writesize, static_cast<int64_t>(flash_offset));
     if (written != static_cast<ssize_t>(info.writesize)) {
       platform::put(p.err(), "Pwrite file to mtd fail.\n");
-      return 10;
+      return code(FlashFailure::kShortWrite);
     }
     remaining -= static_cast<uint32_t>(length);
     flash_offset += info.writesize;
@@ -184,13 +185,13 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
   if (payload == nullptr && judged != nullptr && judged->taken &&
       (p.fstat(input.get(), &status) != 0 || !image::image_unchanged(*judged, status))) {
     image::report_image_changed(p);
-    return kImageChanged;
+    return code(FlashFailure::kImageChanged);
   }
   input.reset();
   dev.reset();
   if (remaining > 0) {
     platform::put(p.err(), "Data was only partially written due to error\n");
-    return 11;
+    return code(FlashFailure::kEndedEarly);
   }
   p.sync_filesystems();
   return 0;

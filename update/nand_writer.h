@@ -12,12 +12,38 @@ namespace update {
 // The largest page of an accepted geometry.
 inline constexpr uint32_t kMaxPageSize = 2048;
 
-// The image file is no longer the one judged. Found on opening it, before
-// the erase: the partition is untouched. Found after the last page: the
-// partition holds what was read. 16 is the code the read-back leaves unused,
-// so composed with the partition bit it reads as a failed check.
-inline constexpr int kImageChangedBeforeErase = -2;
-inline constexpr int kImageChanged = 16;
+// Why writing a partition or reading it back failed. The two share one
+// numbering: they share the device opening and the bad-block walk, and the
+// driver composes either code into the low eight bits of its result.
+enum class FlashFailure : int {
+  // The image file is no longer the one judged, found on opening it, before
+  // the erase: the partition is untouched.
+  kImageChangedBeforeErase = -2,
+  kEraseFailed = 1,
+  kDeviceNotOpened = 2,
+  kGetInfoFailed = 3,        // MEMGETINFO failed
+  kGeometryNotAccepted = 4,  // not a NAND flash the writer handles
+  kImageNotOpened = 5,       // also an image that is not a regular file
+  kNotWholePages = 6,        // the payload is not whole pages and `pad` is 0
+  kDoesNotFit = 7,           // does not fit (or 2^31 bytes or more)
+  kBadBlockQueryFailed = 8,
+  kImageReadFailed = 9,    // short read or read error on the image
+  kShortWrite = 10,        // short write on the device
+  kEndedEarly = 11,        // the device or the image ended before the payload did
+  kPageNotRead = 12,       // read back: a page not read whole
+  kDeviceEndedFirst = 13,  // read back: the device ended before the payload did
+  kChecksumDiffers = 14,
+  kNotAPartitionName = 15,  // the row's name is not a partition name
+  // The image file is no longer the one judged, found after the last page:
+  // the partition holds what was read. 16 is the code the read-back leaves
+  // unused, so composed with the partition bit it reads as a failed check.
+  kImageChanged = 16,
+  kRecordNotStored = 17,  // the partition's record could not be stored
+  kDigestMismatch = 19,   // the bytes on flash are not the signed ones
+};
+
+// The code as the writer, the read-back and the driver return it.
+constexpr int code(FlashFailure failure) { return static_cast<int>(failure); }
 
 // Whether the device is a NAND flash the writer handles: one of the page and
 // out-of-band size pairs 512/16, 256/8, 2048/64 and 2048/128, with erase
@@ -26,8 +52,8 @@ inline constexpr int kImageChanged = 16;
 bool nand_geometry_accepted(const platform::MtdInfo& info);
 
 // Opens the partition `path` with `flags` into `device` and reads its
-// geometry into *info: 0, or 2 (not opened), 3 (MEMGETINFO failed) or 4
-// (geometry not accepted) after the diagnostic.
+// geometry into *info: 0, or kDeviceNotOpened, kGetInfoFailed or
+// kGeometryNotAccepted after the diagnostic.
 int open_nand_device(platform::Platform& platform, const char* path, int flags,
                      platform::FileHandle& device, platform::MtdInfo* info);
 
@@ -41,18 +67,12 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 // Erases every good block of the partition from `row.dev`, then writes the
 // payload (`row.size` bytes from `row.offset` of the image at `path`) page by
 // page onto the good blocks from the start of the partition. 0 when every byte
-// is on the flash, otherwise a code 1-11 after its diagnostic:
-//   1 erase failed, 2 device not opened, 3 MEMGETINFO failed, 4 geometry not
-//   accepted, 5 image not opened, 6 not whole pages without `pad`, 7 does not
-//   fit (or 2^31 bytes or more), 8 bad-block query failed, 9 short read or
-//   read error on the image, 10 short write on the device, 11 the device or
-//   the image ended before the payload did.
-// Codes 2-7 leave the partition untouched. An image that is not a regular
-// file is code 5. With a taken `judged` record, a file that is not the
-// recorded one (or changed since) is kImageChangedBeforeErase when opened,
-// kImageChanged when found after the last page. With `payload` (row.size
-// bytes already read and checked) the pages come from it and the image is
-// not opened at all.
+// is on the flash, otherwise a code from kEraseFailed (1) to kEndedEarly (11)
+// after its diagnostic. Codes 2-7 leave the partition untouched. With a taken
+// `judged` record, a file that is not the recorded one (or changed since) is
+// kImageChangedBeforeErase when opened, kImageChanged when found after the
+// last page. With `payload` (row.size bytes already read and checked) the
+// pages come from it and the image is not opened at all.
 int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
                           const image::ImageRecord* judged = nullptr,
                           const uint8_t* payload = nullptr);

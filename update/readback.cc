@@ -15,7 +15,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
                            const image::Digest* signed_digest, const char* entry_name) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
-  if (int code = open_nand_device(p, row.dev, O_RDONLY, dev, &info); code != 0) return code;
+  if (int failed = open_nand_device(p, row.dev, O_RDONLY, dev, &info); failed != 0) return failed;
 
   uint8_t page[kMaxPageSize];
   const uint32_t image_length = row.size;
@@ -25,11 +25,12 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   uint64_t flash_offset = 0;
   int64_t last_block = -1;
   while (remaining != 0 && flash_offset < info.size) {
-    if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0) return 8;
+    if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0)
+      return code(FlashFailure::kBadBlockQueryFailed);
     ssize_t got = p.pread(dev.get(), page, info.writesize, static_cast<int64_t>(flash_offset));
     if (got != static_cast<ssize_t>(info.writesize)) {
       platform::print_error(p.err(), "pread mtd");
-      return 12;
+      return code(FlashFailure::kPageNotRead);
     }
     // The writer's 0xFF fill of a partial last page is not payload.
     uint32_t counted = remaining < info.writesize ? remaining : info.writesize;
@@ -41,20 +42,20 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   dev.reset();
   if (remaining > 0) {
     platform::put(p.err(), "Data was only partially read due to error\n");
-    return 13;
+    return code(FlashFailure::kDeviceEndedFirst);
   }
 
   platform::print(p.out(), "image_length = 0x%08x\n", image_length);
   platform::print(p.out(), "image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
   if (crc != expected_crc) {
     platform::put(p.err(), "Check flash data crc failed. \n");
-    return 14;
+    return code(FlashFailure::kChecksumDiffers);
   }
   // A CRC-32 can be forged; the digest cannot. Nothing is recorded for
   // bytes the signer did not sign.
   if (signed_digest != nullptr && digest.finish() != *signed_digest) {
     platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
-    return kDigestMismatch;
+    return code(FlashFailure::kDigestMismatch);
   }
 
   // A name field without its terminator names no partition.
@@ -62,7 +63,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   int index = terminated ? bootcfg::partition_index(row.name) : -1;
   if (index < 0) {
     platform::put(p.err(), "Not valid image, has write img,but no update env!\n");
-    return 15;
+    return code(FlashFailure::kNotAPartitionName);
   }
   bootcfg::FirmwareRecord& record = table->records[index];
   std::snprintf(record.name, sizeof record.name, "%s", bootcfg::kPartitionNames[index]);
@@ -71,7 +72,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   record.date = row.date;
   if (bootcfg::flprog_set_firmware_info(env, record) < 0) {
     platform::put(p.err(), "set firmware info  faild!\n");
-    return 17;
+    return code(FlashFailure::kRecordNotStored);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "bootenv/bootenv.h"
 #include "image/signature.h"
 #include "platform/platform.h"
+#include "update/nand_writer.h"
 #include "update/update_firmware.h"
 
 namespace update {
@@ -14,23 +15,17 @@ namespace update {
 // Reads `row.size` bytes back from `row.dev`, skipping bad blocks as the
 // writer did, and compares their CRC-32 with `expected_crc`. On a match sets
 // the record of partition `row.name` in *table to the row's name, size,
-// version and date and stores it in the environment. 0, otherwise a code
-// after its diagnostic:
-//   2 device not opened, 3 MEMGETINFO failed, 4 geometry not accepted,
-//   8 bad-block query failed, 12 a page not read whole, 13 the device ended
-//   first, 14 checksum differs, 15 name not a partition name, 17 the record
-//   could not be stored (the table record is already changed then),
-//   kDigestMismatch the bytes are not the signed ones.
-// Before code 17 neither *table nor the environment is changed. With a
-// `signed_digest`, the SHA-256 of the same bytes must equal it as well
-// ("check_img_sha256 ENTRY failed" names the image entry `entry_name`).
+// version and date and stores it in the environment. 0, otherwise a
+// FlashFailure code after its diagnostic: kDeviceNotOpened, kGetInfoFailed,
+// kGeometryNotAccepted, kBadBlockQueryFailed, kPageNotRead, kDeviceEndedFirst,
+// kChecksumDiffers, kDigestMismatch, kNotAPartitionName or kRecordNotStored
+// (the table record is already changed then). Before kRecordNotStored
+// neither *table nor the environment is changed. With a `signed_digest`, the
+// SHA-256 of the same bytes must equal it as well ("check_img_sha256 ENTRY
+// failed" names the image entry `entry_name`).
 int nand_flash_verify_file(platform::Platform& platform, bootenv::EnvStore& env,
                            const UpdatePlanRow& row, uint32_t expected_crc,
-                           bootcfg::PartTable* table,
-                           const image::Digest* signed_digest = nullptr,
+                           bootcfg::PartTable* table, const image::Digest* signed_digest = nullptr,
                            const char* entry_name = "");
-
-// The read-back code of bytes on flash that are not what was signed.
-inline constexpr int kDigestMismatch = 19;
 
 }  // namespace update

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "bootcfg/mtd_table.h"
 #include "image/crc32.h"
@@ -27,7 +27,7 @@ void copy_field(char (&to)[N], const char (&from)[M]) {
   to[length] = '\0';
 }
 
-int32_t result_bit(int index) {
+ResultBit result_bit(int index) {
   switch (index) {
     case image::kEntryKer:
       return kResultKernel;
@@ -47,15 +47,15 @@ void readable_char(char c, char (&text)[8]) {
     std::snprintf(text, sizeof text, "\\x%02X", byte);
 }
 
-// Points bootargs and bootcmd at the slot that is not running. 0, or -4
-// after the report of what does not match.
+// Points bootargs and bootcmd at the slot that is not running. 0, or
+// kBootConfigRefused after the report of what does not match.
 int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable* table) {
   char* bootargs = table->bootargs;
   char* fs = std::strstr(bootargs, "=fs");
   if (fs == nullptr) {
     platform::print(p.err(), "cmdline: %s \n", bootargs);
     platform::put(p.err(), "bootargs not find fs, maybe NFS!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
   if (slot == 2 && fs[3] == '2') {
     fs[3] = '1';
@@ -65,7 +65,7 @@ int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable*
     platform::put(p.out(), "  current is fs1 \n");
   } else {
     platform::put(p.err(), "unknow fs partition or cur fs mismatch bootargs fs!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
 
   // The 148 MB memory split of older firmware becomes 128 MB.
@@ -75,13 +75,13 @@ int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable*
   char* ker = std::strstr(bootcmd, "ker");
   if (ker == nullptr) {
     platform::put(p.err(), " bootcmd is null!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
   // When "ker" ends a full field the digit would overwrite the terminator.
   size_t digit = static_cast<size_t>(ker - bootcmd) + 3;
   if (digit >= sizeof table->bootcmd - 1) {
     platform::put(p.err(), "bootcmd has no room for the kernel number!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
   // The boot loader loads the kernel that bootcmd names; when that is not the
   // running slot's, the partition about to be erased is the one it boots next.
@@ -89,7 +89,7 @@ int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable*
     char found[8];
     readable_char(bootcmd[digit], found);
     platform::print(p.err(), "bootcmd ker%s mismatch cur fs%d!\n", found, slot);
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
   if (slot == 2) {
     bootcmd[digit] = '1';
@@ -155,7 +155,7 @@ size_t target_partition(size_t index, int slot) {
 // names are matched as substrings, so an overlapping name can point a target
 // at the running slot, the boot loader, another target or the environment.
 // A target /proc/mtd does not list is left to the writer, which cannot open
-// it. 0, or -4 after saying which devices meet.
+// it. 0, or kBootConfigRefused after saying which devices meet.
 int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
                              const bootcfg::MtdDeviceTable& mtd, const bootenv::EnvStore& env,
                              int slot) {
@@ -168,7 +168,7 @@ int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
     for (size_t i : running) {
       if (std::strcmp(mtd.rows[i].path, dev) == 0) {
         platform::put(p.err(), "Update target is a partition of the running system!\n");
-        return -4;
+        return code(InstallFailure::kBootConfigRefused);
       }
     }
     size_t target = target_partition(k, slot);
@@ -176,7 +176,7 @@ int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
       if (i != target && std::strcmp(mtd.rows[i].path, dev) == 0) {
         platform::print(p.err(), "Update target %s and %s are one device %s!\n",
                         mtd.rows[target].name, mtd.rows[i].name, dev);
-        return -4;
+        return code(InstallFailure::kBootConfigRefused);
       }
     }
     // The environment's own devices, whatever /proc/mtd calls them.
@@ -185,7 +185,7 @@ int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
       if (!path.empty() && path == dev) {
         platform::print(p.err(), "Update target %s is the boot environment device %s!\n",
                         mtd.rows[target].name, dev);
-        return -4;
+        return code(InstallFailure::kBootConfigRefused);
       }
     }
   }
@@ -286,29 +286,29 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   platform::print(p.out(), "Verify image %s \n", path != nullptr ? path : "");
   if (image::image_verify(p, path, record) != 0) {
     platform::put(p.err(), "Verify update firmware faild!\n");
-    return -2;
+    return code(InstallFailure::kVerifyFailed);
   }
   image::ImageHeader header;
   if (int read = image::image_get_header_info(p, path, &header, record); read != 0) {
     if (read == image::kImageChanged) {
       platform::put(p.err(), "Verify update firmware faild!\n");
-      return -2;
+      return code(InstallFailure::kVerifyFailed);
     }
     platform::put(p.err(), "image_get_header_info faild!\n");
-    return -1;
+    return code(InstallFailure::kHeaderNotRead);
   }
 
   platform::put(p.out(), "Get old ptb information!\n");
   bootcfg::PartTable table;
   if (bootcfg::flprog_get_part_table(env, &table) < 0) {
     platform::put(p.err(), "flprog_get_part_table faild!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
   platform::put(p.out(), "Get mtd device information!\n");
   bootcfg::MtdDeviceTable mtd;
   if (bootcfg::get_mtd_info(p, &mtd) != 0) {
     platform::put(p.err(), "get_mtd_info faild!\n");
-    return -4;
+    return code(InstallFailure::kBootConfigRefused);
   }
 
   if (int32_t edited = edit_boot_variables(p, slot, &table); edited != 0) return edited;
@@ -320,13 +320,13 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
       select_row(&plan, k, mtd.rows[bootcfg::kUboot].path, uboot.name);
   if (!header.entries[image::kEntryFs].has_payload()) {
     platform::put(p.err(), "No filesys image!\n");
-    return -10;
+    return code(InstallFailure::kNoFileSystem);
   }
   const bootcfg::MtdDevice& fs = mtd.rows[slot == 1 ? bootcfg::kFs2 : bootcfg::kFs1];
   select_row(&plan, image::kEntryFs, fs.path, fs.name);
   if (!header.entries[image::kEntryKer].has_payload()) {
     platform::put(p.err(), "No filesys image!\n");
-    return -9;
+    return code(InstallFailure::kNoKernel);
   }
   const bootcfg::MtdDevice& ker = mtd.rows[slot == 1 ? bootcfg::kKer2 : bootcfg::kKer1];
   select_row(&plan, image::kEntryKer, ker.path, ker.name);
@@ -337,7 +337,7 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     if (plan.selected[k] && !header.entries[k].named()) {
       platform::print(p.err(), "Entry %zu has no name and was not verified!\n", k);
       platform::put(p.err(), "Verify update firmware faild!\n");
-      return -2;
+      return code(InstallFailure::kVerifyFailed);
     }
   }
   if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
@@ -368,27 +368,27 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
         hold_signed_payload(p, path, *record, entry, signature.digests[k], &held) != 0) {
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
-        return -2;
+        return code(InstallFailure::kVerifyFailed);
       }
-      return kDigestMismatch | bit;
+      return code(FlashFailure::kDigestMismatch) | bit;
     }
 
     drop_caches(p);
     int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data());
-    if (r == kImageChangedBeforeErase) {
+    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
-        return -2;
+        return code(InstallFailure::kVerifyFailed);
       }
-      r = kImageChanged;
+      r = code(FlashFailure::kImageChanged);
     }
     written = true;
-    if (r == kImageChanged) return r | bit;
+    if (r == code(FlashFailure::kImageChanged)) return r | bit;
     if (r != 0) return r | kResultWriteStage | bit;
     // The record must only ever describe the image that was judged.
     if (!image::image_path_unchanged(p, path, *record)) {
       image::report_image_changed(p);
-      return kImageChanged | bit;
+      return code(FlashFailure::kImageChanged) | bit;
     }
     drop_caches(p);
     const std::string entry_name(entry.name, entry.name_length());
@@ -401,12 +401,12 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   // was judged.
   if (!image::image_path_unchanged(p, path, *record)) {
     image::report_image_changed(p);
-    return kImageChanged | last_bit;
+    return code(FlashFailure::kImageChanged) | last_bit;
   }
 
   if (bootcfg::flprog_set_boot_args(env, table) < 0) {
     platform::put(p.err(), "set boot args  faild!\n");
-    return 18;
+    return code(InstallFailure::kBootArgsNotStored);
   }
   return 0;
 }

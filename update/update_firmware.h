@@ -31,12 +31,33 @@ struct UpdatePlan {
   UpdatePlanRow rows[image::kEntryCount];
 };
 
+// The installation's named failures.
+enum class InstallFailure : int32_t {
+  kHeaderNotRead = -1,
+  // The image did not verify, changed before anything was written, has a
+  // selected entry without a name, or holds a signed boot loader whose bytes
+  // are not the signed ones.
+  kVerifyFailed = -2,
+  // The partition table or the MTD device table could not be read, the boot
+  // variables do not name the running slot, or a target is the device of
+  // something else.
+  kBootConfigRefused = -4,
+  kNoKernel = -9,
+  kNoFileSystem = -10,
+  kBootArgsNotStored = 18,
+};
+
+// The code as the driver returns it.
+constexpr int32_t code(InstallFailure failure) { return static_cast<int32_t>(failure); }
+
 // Result bits of a composed installation failure; the low eight bits carry
 // the writer's or the read-back's code.
-inline constexpr int32_t kResultWriteStage = 0x800;
-inline constexpr int32_t kResultBootLoader = 0x100;
-inline constexpr int32_t kResultKernel = 0x200;
-inline constexpr int32_t kResultFileSystem = 0x400;
+enum ResultBit : int32_t {
+  kResultBootLoader = 0x100,
+  kResultKernel = 0x200,
+  kResultFileSystem = 0x400,
+  kResultWriteStage = 0x800,  // the write failed, not the read-back
+};
 
 // The running slot from "ubi.mtd=fs1" / "ubi.mtd=fs2" in /proc/cmdline: 1, 2,
 // or -1 when it cannot be told (after a perror-style report when the file
@@ -53,21 +74,21 @@ int drop_caches(platform::Platform& platform);
 bool bootloader_entry_qualifies(const image::ImageEntry& entry,
                                 const bootcfg::FirmwareRecord& uboot_record);
 
-// The installation's outcome: 0, a negative named failure or a composed code
+// The installation's outcome: 0, an InstallFailure, or a composed code
 // (writer code | kResultWriteStage | partition bit, or read-back code |
-// partition bit), or 18 when the boot arguments could not be stored. Nothing
-// touches flash or the environment before the first planned row is written,
-// and bootargs/bootcmd are stored only after every row was written and read
-// back. Refused with -4 before anything is written: boot variables that do
-// not name the running slot (bootcmd's kernel included), and a target that
-// resolves to the device of another partition, of the running slot or of an
-// environment copy.
+// partition bit). Nothing touches flash or the environment before the first
+// planned row is written, and bootargs/bootcmd are stored only after every row
+// was written and read back. Refused with kBootConfigRefused before anything
+// is written: boot variables that do not name the running slot (bootcmd's
+// kernel included), and a target that resolves to the device of another
+// partition, of the running slot or of an environment copy.
 //
 // `judged` is the image as the compatibility gate read it; without one the
 // verification's open takes it. Every later read must find that file
-// unchanged: a change found before anything is written is -2, after that
-// kImageChanged (16) | the bit of the partition being written (whose record
-// is then not stored), and the boot variables stay as they are.
+// unchanged: a change found before anything is written is kVerifyFailed,
+// after that FlashFailure::kImageChanged | the bit of the partition being
+// written (whose record is then not stored), and the boot variables stay as
+// they are.
 int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         image::ImageRecord* judged = nullptr);
 
