@@ -18,8 +18,8 @@ namespace {
 void fill_row(BootEnvDevice& row, const char* path) {
   std::snprintf(row.path, sizeof row.path, "%s", path);
   row.offset = 0;
-  row.copy_size = 0x40000;
-  row.erase_block_size = 0x80000;
+  row.copy_size = kEnvCopySize;
+  row.erase_block_size = kEnvEraseSize;
   row.block_count = 1;
   row.flash_type = 0;
 }

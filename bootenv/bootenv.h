@@ -42,6 +42,10 @@ enum FlagScheme : uint8_t {
   FLAG_SCHEME_COUNTER = 2,  // NAND: counter raised on every write, modulo 256
 };
 
+// Bytes in one copy, and the flash range erased for it.
+inline constexpr uint32_t kEnvCopySize = 0x40000;
+inline constexpr uint32_t kEnvEraseSize = 0x80000;
+
 inline constexpr uint8_t ACTIVE_FLAG_VALUE = 1;
 inline constexpr uint8_t OBSOLETE_FLAG_VALUE = 0;
 

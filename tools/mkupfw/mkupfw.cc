@@ -16,12 +16,14 @@
 #include "image/crc32.h"
 #include "image/image.h"
 #include "image/signature.h"
+#include "tools/errors.h"
 #include "tools/split.h"
 
 namespace {
 
-constexpr int kExitBadInput = 2;
-constexpr int kExitWriteFailed = 1;
+using tools::kExitWriteFailed;
+
+constexpr char kTool[] = "mkupfw";
 
 const char kHelp[] =
     "Usage: mkupfw -o OUT [--entry ENTRY]... [SIGNING]\n"
@@ -81,16 +83,10 @@ struct EntryRequest {
   std::vector<uint8_t> payload;  // padded
 };
 
-int bad_input(const std::string& message) {
-  std::fprintf(stderr, "mkupfw: %s\nTry 'mkupfw --help'.\n", message.c_str());
-  return kExitBadInput;
-}
+int bad_input(const std::string& message) { return tools::report_bad_input(kTool, message); }
 
 // An input file that cannot be used; the command line itself was fine.
-int bad_file(const std::string& message) {
-  std::fprintf(stderr, "mkupfw: %s\n", message.c_str());
-  return kExitBadInput;
-}
+int bad_file(const std::string& message) { return tools::report_bad_file(kTool, message); }
 
 // A whole-string unsigned number in `base` (0: C prefixes), at most `max`.
 std::optional<uint32_t> parse_number(const std::string& text, int base, uint32_t max) {
@@ -207,7 +203,7 @@ bool write_all(FILE* file, const uint8_t* data, size_t size) {
 bool write_file(const std::string& path, const std::vector<const std::vector<uint8_t>*>& parts) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", path.c_str(), std::strerror(errno));
+    tools::report_failure(kTool, "cannot write \"" + path + "\": " + std::strerror(errno));
     return false;
   }
   bool ok = true;
@@ -219,7 +215,7 @@ bool write_file(const std::string& path, const std::vector<const std::vector<uin
     saved = errno;
   }
   if (!ok) {
-    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", path.c_str(), std::strerror(saved));
+    tools::report_failure(kTool, "cannot write \"" + path + "\": " + std::strerror(saved));
     std::remove(path.c_str());
   }
   return ok;
@@ -321,11 +317,10 @@ int insert_signature(const std::string& signature_path, const std::string& image
     saved = errno;
   }
   if (!ok) {
-    std::fprintf(stderr, "mkupfw: cannot write \"%s\": %s\n", image_path.c_str(),
-                 std::strerror(saved));
-    return kExitWriteFailed;
+    return tools::report_failure(kTool,
+                                 "cannot write \"" + image_path + "\": " + std::strerror(saved));
   }
-  return 0;
+  return tools::kExitOk;
 }
 
 // Says what the image's signature and digests are worth against the keys.
@@ -376,7 +371,7 @@ int verify_image(const std::string& key_path, const std::string& image_path) {
     std::printf("%s: entry %zu (%.*s): %s\n", name, k, static_cast<int>(entry.name_length()),
                 entry.name, verdict_text);
   }
-  return good ? 0 : kExitWriteFailed;
+  return good ? tools::kExitOk : kExitWriteFailed;
 }
 
 }  // namespace
@@ -416,7 +411,7 @@ int main(int argc, char** argv) {
       }
       case 'h':
         std::fputs(kHelp, stdout);
-        return 0;
+        return tools::kExitOk;
       case kSign:
       case kKeyIdOf:
       case kSigningInput:
@@ -505,5 +500,5 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> input(raw, raw + image::kSignedLength);
     if (!write_file(signing.input, {&input})) return kExitWriteFailed;
   }
-  return 0;
+  return tools::kExitOk;
 }

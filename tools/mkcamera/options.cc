@@ -1,39 +1,19 @@
-// mkcamera: creates the root directory of a simulated camera for update-sim.
-//
-// A host tool. Everything is checked before the first file is touched, so bad
-// input leaves the disk as it was. Files are written through a descriptor of
-// ROOT with no symbolic link followed and only onto regular files, so nothing
-// outside ROOT (and no device node inside it) is ever written.
-#include <dirent.h>
-#include <fcntl.h>
+// Parsing and checking of mkcamera's command line.
+#include "tools/mkcamera/options.h"
+
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <optional>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
+#include <iterator>
 
-#include "image/crc32.h"
-#include "platform/output.h"
+#include "bootenv/bootenv.h"
+#include "eeprom/dm2016.h"
 #include "tools/split.h"
 
-namespace {
-
-constexpr int kExitWriteFailed = 1;
-constexpr int kExitBadInput = 2;
-
-platform::FdStream g_out(STDOUT_FILENO);
-platform::FdStream g_err(STDERR_FILENO);
+namespace mkcamera {
 
 const char kHelp[] =
     "Usage: mkcamera [OPTION]... ROOT\n"
@@ -123,86 +103,25 @@ const char kHelp[] =
     "Nothing is printed on success. Exit status: 0 created, 1 a file could not be\n"
     "written, 2 bad input (nothing written).\n";
 
-// ---------------------------------------------------------------------------
-// Layout constants
+using bootcfg::kEnv1;
+using bootcfg::kEnv2;
+using bootcfg::kPartitionNames;
 
-constexpr size_t kPartitionCount = 10;
-const char* const kPartitionNames[kPartitionCount] = {"uboot", "env1", "env2", "ker1", "ker2",
-                                                      "fs1",   "fs2",  "cfg",  "oem",  "rsd"};
-constexpr size_t kEnv1 = 1;
-constexpr size_t kEnv2 = 2;
+void bad(const std::string& message) { throw BadInput{message}; }
 
-constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kMiB = 1024 * kKiB;
+bool is_nor(const Options& options, size_t index) {
+  return options.nor_env && (index == kEnv1 || index == kEnv2);
+}
+
+namespace {
+
 constexpr uint64_t kDefaultSizes[kPartitionCount] = {1 * kMiB, 512 * kKiB, 512 * kKiB, 4 * kMiB,
                                                      4 * kMiB, 16 * kMiB,  16 * kMiB,  2 * kMiB,
                                                      2 * kMiB, 2 * kMiB};
 // A bound against typing mistakes that would fill the disk.
 constexpr uint64_t kMaxPartitionSize = 1024 * kMiB;
-
-constexpr uint32_t kNandEraseSize = 131072;
-constexpr uint32_t kNorEraseSize = 65536;
-// The environment code erases 0x80000-byte ranges; on NOR that is the device.
-constexpr uint64_t kNorEnvDeviceSize = 0x80000;
-
-constexpr size_t kEnvCopySize = 0x40000;
-constexpr size_t kEnvDataOffset = 5;
-constexpr size_t kEnvDataSize = kEnvCopySize - kEnvDataOffset;
-
-constexpr size_t kEepromSize = 256;
-constexpr size_t kChipInfoSize = 32;
-const char kDefaultChipInfo[] = "VTC29H6301SA100E0110N00040000000";
-
-constexpr uint32_t kRecordDate = 0x07E60304;  // 2022/3/4
-
-struct Record {
-  size_t partition;
-  uint32_t version;
-  uint64_t nominal_size;
-};
-const Record kRecords[] = {{0, 0x04020224, 212992},
-                           {3, 0x0402020A, 2359296},
-                           {4, 0x0402020A, 2359296},
-                           {5, 0x28070050, 11534336},
-                           {6, 0x28070050, 11534336}};
-
-// ---------------------------------------------------------------------------
-// Options
-
-enum class EnvMode { kDefault, kEmpty, kCorrupt, kCorrupt0, kCorrupt1, kNone };
-enum class Eeprom { kChip, kSilent, kAbsent };
-
-struct EnvEdit {
-  bool set;
-  std::string name;
-  std::string value;
-};
-
-struct Options {
-  std::string root;
-  bool force = false;
-  int slot = 1;
-  uint64_t sizes[kPartitionCount];
-  bool size_given[kPartitionCount] = {};
-  std::set<uint64_t> bad[kPartitionCount];
-  bool nor_env = false;
-  EnvMode env = EnvMode::kDefault;
-  std::optional<std::pair<uint8_t, uint8_t>> flags;
-  std::vector<EnvEdit> edits;
-  Eeprom eeprom = Eeprom::kChip;
-  std::optional<std::string> chipinfo;
-  std::optional<std::string> sensor;
-  std::optional<std::string> codec;
-  std::optional<std::string> keyring;  // the file's bytes, copied as they are
-  std::optional<uint32_t> security_version;
-};
-
-// Thrown for bad input; caught in main, which prints it with the help hint.
-struct BadInput {
-  std::string message;
-};
-
-[[noreturn]] void bad(const std::string& message) { throw BadInput{message}; }
+// The environment code erases this much for a copy; on NOR that is the device.
+constexpr uint64_t kNorEnvDeviceSize = bootenv::kEnvEraseSize;
 
 std::optional<size_t> partition_index(const std::string& name) {
   for (size_t i = 0; i < kPartitionCount; ++i)
@@ -368,7 +287,7 @@ void check_options(const Options& options) {
   if (options.eeprom != Eeprom::kChip && options.chipinfo)
     bad("--chipinfo cannot go with --no-eeprom or --silent-eeprom");
   for (size_t i = 0; i < kPartitionCount; ++i) {
-    bool nor = options.nor_env && (i == kEnv1 || i == kEnv2);
+    bool nor = is_nor(options, i);
     uint64_t erase_size = nor ? kNorEraseSize : kNandEraseSize;
     std::string name = kPartitionNames[i];
     if (options.sizes[i] % erase_size != 0)
@@ -377,7 +296,7 @@ void check_options(const Options& options) {
     if (nor && options.sizes[i] != kNorEnvDeviceSize)
       bad("--size " + name + ": a NOR environment device is 512k");
     if ((i == kEnv1 || i == kEnv2) && options.env != EnvMode::kNone &&
-        options.sizes[i] < kEnvCopySize)
+        options.sizes[i] < bootenv::kEnvCopySize)
       bad("--size " + name + ": the environment copy needs at least 256k");
     if (nor && !options.bad[i].empty()) bad("--bad " + name + ": NOR flash has no bad blocks");
     uint64_t blocks = options.sizes[i] / erase_size;
@@ -386,6 +305,8 @@ void check_options(const Options& options) {
           " is past the last block (" + std::to_string(blocks - 1) + ")");
   }
 }
+
+}  // namespace
 
 Options parse_options(int argc, char** argv, bool* help) {
   enum {
@@ -474,7 +395,7 @@ Options parse_options(int argc, char** argv, bool* help) {
         break;
       case kChipInfo:
         options.chipinfo = unescape(arg, "--chipinfo");
-        if (options.chipinfo->size() > kChipInfoSize)
+        if (options.chipinfo->size() > eeprom::kChipInfoLength)
           bad("--chipinfo: \"" + arg + "\" is longer than 32 bytes");
         break;
       case kSilentEeprom:
@@ -532,351 +453,4 @@ Options parse_options(int argc, char** argv, bool* help) {
   return options;
 }
 
-// ---------------------------------------------------------------------------
-// Contents
-
-std::string slot_text(int slot) { return std::to_string(slot); }
-
-std::string firmware_record(const char* name, uint32_t version, uint64_t size) {
-  char text[128];
-  std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, version,
-                static_cast<unsigned>(size), kRecordDate);
-  return text;
-}
-
-using Variables = std::vector<std::pair<std::string, std::string>>;
-
-Variables environment_variables(const Options& options) {
-  Variables vars;
-  if (options.env != EnvMode::kEmpty) {
-    std::string n = slot_text(options.slot);
-    vars = {{"bootargs", "mem=148M console=ttyAMA0,115200 ubi.mtd=fs" + n +
-                             " root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"},
-            {"bootcmd", "nand read 0x82000000 ker" + n + " 0x400000; bootm 0x82000000"},
-            {"bootdelay", "1"},
-            {"baudrate", "115200"},
-            {"ethaddr", "00:11:22:33:44:55"},
-            {"ipaddr", "192.168.1.10"},
-            {"serverip", "192.168.1.1"},
-            {"netmask", "255.255.255.0"},
-            {"gateway", "192.168.1.1"}};
-    for (const Record& record : kRecords) {
-      const char* name = kPartitionNames[record.partition];
-      uint64_t size = std::min(record.nominal_size, options.sizes[record.partition]);
-      vars.emplace_back(name, firmware_record(name, record.version, size));
-    }
-  }
-  for (const EnvEdit& edit : options.edits) {
-    auto found = std::find_if(vars.begin(), vars.end(),
-                              [&](const auto& var) { return var.first == edit.name; });
-    if (!edit.set) {
-      if (found != vars.end()) vars.erase(found);
-    } else if (found != vars.end()) {
-      found->second = edit.value;
-    } else {
-      vars.emplace_back(edit.name, edit.value);
-    }
-  }
-  return vars;
-}
-
-// One environment copy: CRC word, flag byte, then the entries, zero-filled.
-std::vector<uint8_t> environment_copy(const Variables& vars, uint8_t flag, bool corrupt) {
-  std::vector<uint8_t> copy(kEnvCopySize, 0);
-  size_t at = kEnvDataOffset;
-  for (const auto& [name, value] : vars) {
-    std::string entry = name + "=" + value;
-    // The entry, its NUL and the list's closing NUL must fit.
-    if (entry.size() + 2 > kEnvCopySize - at) bad("the environment does not fit in 262139 bytes");
-    std::memcpy(copy.data() + at, entry.data(), entry.size());
-    at += entry.size() + 1;
-  }
-  uint32_t crc = image::crc32(0, copy.data() + kEnvDataOffset, kEnvDataSize);
-  if (corrupt) crc = ~crc;
-  for (int i = 0; i < 4; ++i) copy[static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-  copy[4] = flag;
-  return copy;
-}
-
-std::string geometry_text(const Options& options, size_t index) {
-  bool nor = options.nor_env && (index == kEnv1 || index == kEnv2);
-  std::string text = nor ? "type=nor\nerasesize=65536\nwritesize=1\noobsize=0\n"
-                         : "type=nand\nerasesize=131072\nwritesize=2048\noobsize=64\n";
-  if (!options.bad[index].empty()) {
-    text += "bad=";
-    bool first = true;
-    for (uint64_t block : options.bad[index]) {
-      if (!first) text += ",";
-      text += std::to_string(block);
-      first = false;
-    }
-    text += "\n";
-  }
-  return text;
-}
-
-std::string proc_mtd_text(const Options& options) {
-  std::string text = "dev:    size   erasesize  name\n";
-  for (size_t i = 0; i < kPartitionCount; ++i) {
-    bool nor = options.nor_env && (i == kEnv1 || i == kEnv2);
-    char line[64];
-    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%s\"\n", i,
-                  static_cast<unsigned>(options.sizes[i]), nor ? kNorEraseSize : kNandEraseSize,
-                  kPartitionNames[i]);
-    text += line;
-  }
-  return text;
-}
-
-std::string cmdline_text(int slot) {
-  return "mem=148M console=ttyAMA0,115200 ubi.mtd=fs" + slot_text(slot) +
-         " root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc\n";
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-// A failure to create ROOT's contents; caught in main.
-struct WriteFailure {
-  std::string message;
-};
-
-class Writer {
- public:
-  explicit Writer(std::string root) : root_(std::move(root)) {}
-
-  [[noreturn]] void fail(const std::string& path) const {
-    throw WriteFailure{root_ + "/" + path + ": " + std::strerror(errno)};
-  }
-
-  // The directory `path` (relative to `parent`, whose path is `parent_path`),
-  // made when missing; a symbolic link or other file there is refused.
-  int directory(int parent, const std::string& parent_path, const char* name) {
-    std::string path = parent_path.empty() ? name : parent_path + "/" + name;
-    if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) fail(path);
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail(path);
-    fds_.push_back(fd);
-    return fd;
-  }
-
-  // Writes `data` followed by `erased` bytes of 0xFF as the whole file.
-  void file(int dir, const std::string& dir_path, const char* name, const void* data, size_t size,
-            uint64_t erased = 0) {
-    std::string path = dir_path + "/" + name;
-    // O_NONBLOCK: a FIFO left where a file belongs must not hang the open.
-    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) fail(path);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail(path);
-    }
-    // Truncate only after the check, so that no device node is ever emptied.
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw WriteFailure{root_ + "/" + path + ": not a regular file"};
-    }
-    bool ok = ftruncate(fd, 0) == 0 && write_all(fd, data, size);
-    static std::vector<uint8_t> ff(4 * kMiB, 0xFF);
-    while (ok && erased > 0) {
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(erased, ff.size()));
-      ok = write_all(fd, ff.data(), chunk);
-      erased -= chunk;
-    }
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      saved = errno;
-    }
-    errno = saved;
-    if (!ok) fail(path);
-  }
-
-  void text_file(int dir, const std::string& dir_path, const char* name, const std::string& text) {
-    file(dir, dir_path, name, text.data(), text.size());
-  }
-
-  void remove(int dir, const std::string& dir_path, const char* name) {
-    if (unlinkat(dir, name, 0) != 0 && errno != ENOENT)
-      fail(dir_path.empty() ? name : dir_path + "/" + name);
-  }
-
-  // Closed with the writer.
-  void adopt(int fd) { fds_.push_back(fd); }
-
-  ~Writer() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  static bool write_all(int fd, const void* data, size_t size) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd, bytes, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  std::string root_;
-  std::vector<int> fds_;
-};
-
-bool directory_is_empty(int fd) {
-  int copy = dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
-  bool empty = true;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return empty;
-}
-
-// Opens ROOT, making it when missing; refuses what must not be written into.
-int open_root(const Options& options) {
-  const std::string& root = options.root;
-  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    if (errno == ENOENT) bad("cannot make " + root + ": its parent directory does not exist");
-    throw WriteFailure{"cannot make " + root + ": " + std::strerror(errno)};
-  }
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOTDIR) bad(root + " is not a directory");
-    throw WriteFailure{root + ": " + std::strerror(errno)};
-  }
-  struct stat own, system_root;
-  if (fstat(fd, &own) == 0 && stat("/", &system_root) == 0 && own.st_dev == system_root.st_dev &&
-      own.st_ino == system_root.st_ino) {
-    ::close(fd);
-    bad("ROOT must not be the system's root directory");
-  }
-  if (!options.force && !directory_is_empty(fd)) {
-    ::close(fd);
-    bad(root + " is not empty (use --force to write into it anyway)");
-  }
-  return fd;
-}
-
-void make_camera(const Options& options) {
-  // Build every content first: a failure here (an environment too large) is
-  // bad input and must come before ROOT is touched.
-  // NOR marks copies active (1) and obsolete (0); NAND counts, higher is newer.
-  auto [flag0, flag1] = options.flags.value_or(options.nor_env ? std::pair<uint8_t, uint8_t>{1, 0}
-                                                               : std::pair<uint8_t, uint8_t>{2, 1});
-  std::vector<uint8_t> env_copies[2];
-  if (options.env != EnvMode::kNone) {
-    Variables vars = environment_variables(options);
-    bool corrupt0 = options.env == EnvMode::kCorrupt || options.env == EnvMode::kCorrupt0;
-    bool corrupt1 = options.env == EnvMode::kCorrupt || options.env == EnvMode::kCorrupt1;
-    env_copies[0] = environment_copy(vars, flag0, corrupt0);
-    env_copies[1] = environment_copy(vars, flag1, corrupt1);
-  }
-
-  int root_fd = open_root(options);
-  Writer writer(options.root);
-  writer.adopt(root_fd);
-  int dev = writer.directory(root_fd, "", "dev");
-  int proc = writer.directory(root_fd, "", "proc");
-  int tmp = writer.directory(root_fd, "", "tmp");
-  int mnt = writer.directory(root_fd, "", "mnt");
-  int nand = writer.directory(mnt, "mnt", "nand");
-  writer.directory(dev, "dev", "shm");
-
-  for (size_t i = 0; i < kPartitionCount; ++i) {
-    std::string name = "mtd" + std::to_string(i);
-    const std::vector<uint8_t>* copy = nullptr;
-    if (i == kEnv1 && !env_copies[0].empty()) copy = &env_copies[0];
-    if (i == kEnv2 && !env_copies[1].empty()) copy = &env_copies[1];
-    size_t written = copy != nullptr ? copy->size() : 0;
-    writer.file(dev, "dev", name.c_str(), copy != nullptr ? copy->data() : nullptr, written,
-                options.sizes[i] - written);
-    writer.text_file(dev, "dev", (name + ".geometry").c_str(), geometry_text(options, i));
-  }
-  writer.text_file(proc, "proc", "mtd", proc_mtd_text(options));
-  writer.text_file(proc, "proc", "cmdline", cmdline_text(options.slot));
-
-  if (options.eeprom == Eeprom::kAbsent) {
-    writer.remove(dev, "dev", "i2c-2");
-  } else if (options.eeprom == Eeprom::kSilent) {
-    writer.file(dev, "dev", "i2c-2", nullptr, 0);
-  } else {
-    uint8_t eeprom[kEepromSize];
-    std::memset(eeprom, 0xFF, sizeof eeprom);
-    std::memset(eeprom, 0, kChipInfoSize);
-    const std::string chipinfo = options.chipinfo.value_or(kDefaultChipInfo);
-    std::memcpy(eeprom, chipinfo.data(), std::min(chipinfo.size(), kChipInfoSize));
-    writer.file(dev, "dev", "i2c-2", eeprom, sizeof eeprom);
-  }
-
-  const std::pair<const char*, const std::optional<std::string>*> tmp_files[] = {
-      {"sensor_type", &options.sensor}, {"codec_type", &options.codec}};
-  for (const auto& [name, text] : tmp_files) {
-    if (text->has_value())
-      writer.text_file(tmp, "tmp", name, **text);
-    else
-      writer.remove(tmp, "tmp", name);
-  }
-
-  // The keyring and the floor of signed images, only when asked for.
-  const bool signing = options.keyring || options.security_version;
-  struct stat etc_update;
-  if (signing || stat((options.root + "/etc/update").c_str(), &etc_update) == 0) {
-    int etc = writer.directory(root_fd, "", "etc");
-    int update = writer.directory(etc, "etc", "update");
-    if (options.keyring)
-      writer.text_file(update, "etc/update", "trusted-keys.pem", *options.keyring);
-    else
-      writer.remove(update, "etc/update", "trusted-keys.pem");
-    if (options.security_version)
-      writer.text_file(update, "etc/update", "security-version",
-                       std::to_string(*options.security_version) + "\n");
-    else
-      writer.remove(update, "etc/update", "security-version");
-  }
-
-  // A fresh camera carries no trace of earlier update-sim runs.
-  for (const char* name : {"shell.log", "flash.log", "faults"}) writer.remove(root_fd, "", name);
-  writer.remove(nand, "mnt/nand", "upfw.log");
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  try {
-    bool help = false;
-    Options options = parse_options(argc, argv, &help);
-    if (help) {
-      platform::put(g_out, kHelp);
-      return 0;
-    }
-    make_camera(options);
-    return 0;
-  } catch (const BadInput& error) {
-    platform::print(g_err, "mkcamera: %s\nTry 'mkcamera --help'.\n", error.message.c_str());
-    return kExitBadInput;
-  } catch (const WriteFailure& error) {
-    platform::print(g_err, "mkcamera: %s\n", error.message.c_str());
-    return kExitWriteFailed;
-  } catch (const std::exception& error) {
-    platform::print(g_err, "mkcamera: %s\n", error.what());
-    return kExitWriteFailed;
-  }
-}
+}  // namespace mkcamera

@@ -1,0 +1,112 @@
+// mkcamera: creates the root directory of a simulated camera for update-sim.
+//
+// A host tool. Everything is checked, and every file's contents made, before
+// the first file is touched, so bad input leaves the disk as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootcfg/part_table.h"
+#include "tools/errors.h"
+#include "tools/mkcamera/contents.h"
+#include "tools/mkcamera/options.h"
+#include "tools/mkcamera/writer.h"
+
+namespace mkcamera {
+namespace {
+
+constexpr char kTool[] = "mkcamera";
+
+void make_camera(const Options& options) {
+  const EnvCopies env = environment_copies(options);
+
+  int root_fd = open_root(options);
+  Writer writer(options.root);
+  writer.adopt(root_fd);
+  int dev = writer.directory(root_fd, "", "dev");
+  int proc = writer.directory(root_fd, "", "proc");
+  int tmp = writer.directory(root_fd, "", "tmp");
+  int mnt = writer.directory(root_fd, "", "mnt");
+  int nand = writer.directory(mnt, "mnt", "nand");
+  writer.directory(dev, "dev", "shm");
+
+  for (size_t i = 0; i < kPartitionCount; ++i) {
+    std::string name = "mtd" + std::to_string(i);
+    const std::vector<uint8_t>* copy = nullptr;
+    if (i == bootcfg::kEnv1 && !env.copy[0].empty()) copy = &env.copy[0];
+    if (i == bootcfg::kEnv2 && !env.copy[1].empty()) copy = &env.copy[1];
+    size_t written = copy != nullptr ? copy->size() : 0;
+    writer.file(dev, "dev", name.c_str(), copy != nullptr ? copy->data() : nullptr, written,
+                options.sizes[i] - written);
+    writer.text_file(dev, "dev", (name + ".geometry").c_str(), geometry_text(options, i));
+  }
+  writer.text_file(proc, "proc", "mtd", proc_mtd_text(options));
+  writer.text_file(proc, "proc", "cmdline", cmdline_text(options.slot));
+
+  if (options.eeprom == Eeprom::kAbsent) {
+    writer.remove(dev, "dev", "i2c-2");
+  } else {
+    const std::vector<uint8_t> eeprom = eeprom_bytes(options);
+    writer.file(dev, "dev", "i2c-2", eeprom.data(), eeprom.size());
+  }
+
+  const std::pair<const char*, const std::optional<std::string>*> tmp_files[] = {
+      {"sensor_type", &options.sensor}, {"codec_type", &options.codec}};
+  for (const auto& [name, text] : tmp_files) {
+    if (text->has_value())
+      writer.text_file(tmp, "tmp", name, **text);
+    else
+      writer.remove(tmp, "tmp", name);
+  }
+
+  // The keyring and the floor of signed images, only when asked for.
+  const bool signing = options.keyring || options.security_version;
+  struct stat etc_update;
+  if (signing || stat((options.root + "/etc/update").c_str(), &etc_update) == 0) {
+    int etc = writer.directory(root_fd, "", "etc");
+    int update = writer.directory(etc, "etc", "update");
+    if (options.keyring)
+      writer.text_file(update, "etc/update", "trusted-keys.pem", *options.keyring);
+    else
+      writer.remove(update, "etc/update", "trusted-keys.pem");
+    if (options.security_version)
+      writer.text_file(update, "etc/update", "security-version",
+                       std::to_string(*options.security_version) + "\n");
+    else
+      writer.remove(update, "etc/update", "security-version");
+  }
+
+  // A fresh camera carries no trace of earlier update-sim runs.
+  for (const char* name : {"shell.log", "flash.log", "faults"}) writer.remove(root_fd, "", name);
+  writer.remove(nand, "mnt/nand", "upfw.log");
+}
+
+int run(int argc, char** argv) {
+  try {
+    bool help = false;
+    Options options = parse_options(argc, argv, &help);
+    if (help) {
+      std::fputs(kHelp, stdout);
+      return tools::kExitOk;
+    }
+    make_camera(options);
+    return tools::kExitOk;
+  } catch (const BadInput& error) {
+    return tools::report_bad_input(kTool, error.message);
+  } catch (const WriteFailure& error) {
+    return tools::report_failure(kTool, error.message);
+  } catch (const std::exception& error) {
+    return tools::report_failure(kTool, error.what());
+  }
+}
+
+}  // namespace
+}  // namespace mkcamera
+
+int main(int argc, char** argv) { return mkcamera::run(argc, argv); }
