@@ -84,7 +84,7 @@ struct HostileCase {
   std::function<void(const TempDir&)> damage;
   std::vector<std::string> args;
   int status;
-  std::string message;  // a line standard error or output must hold
+  std::string message;  // text standard error or output must hold; never empty
 };
 
 class HostileInputTest : public ::testing::TestWithParam<HostileCase> {
@@ -119,6 +119,8 @@ TEST_P(HostileInputTest, EndsCleanly) {
   const HostileCase& c = GetParam();
   c.damage(root_);
   const std::string before = boot_variables(root_);
+  // An empty text is found in any output and would prove nothing.
+  ASSERT_FALSE(c.message.empty()) << "the case must say what the run prints";
   const auto run = testing_support::run_update_sim(root_, c.args);
   EXPECT_EQ(run.status, c.status) << run.out << run.err;
   EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.out << run.err;
@@ -175,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ---- environments ----
         HostileCase{"EnvironmentWithoutEnd", set_environment(std::string(kCopySize, 'A')), kShow, 0,
                     "## Error: environment not terminated"},
+        // The chip information stored there is garbage too, and fits no image.
         HostileCase{"EnvironmentOfGarbage", set_environment(garbage(kCopySize, 3)), kInstall, 241,
-                    ""},
+                    "CPU not match firmware, update exit.\n"},
         HostileCase{
             "OversizedBootargs",
             set_environment(entries({kBootcmd, kFsRecord, kBootargs + std::string(600, 'x')})),
@@ -212,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                       root.write("tmp/sensor_type", garbage(4096, 4));
                       root.write("tmp/codec_type", garbage(4096, 5));
                     },
-                    kInstall, 0, ""},
+                    kInstall, 0, "update success!\n"},
         HostileCase{"ChipInformationGarbage", write_file("dev/i2c-2", garbage(256, 6)), kInstall, 0,
-                    ""}),
+                    "update success!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,23 @@
 vm_passed=0
 vm_failed=0
 
+# sim_root_ok: on the simulated camera, status 0 only when ROOT and VM_CAMERA
+# both name a directory other than the host's root (an empty one would too,
+# once a device path is put after it), so that what the steps remove or
+# overwrite on the camera stays on the camera; else it says why.
+sim_root_ok() {
+  on_kernel && return 0
+  for path in "$ROOT" "$VM_CAMERA"; do
+    case $path in
+      *[!/]*) ;;
+      *)
+        echo "refusing the simulated camera's root: ROOT='$ROOT' VM_CAMERA='$VM_CAMERA'"
+        return 1
+        ;;
+    esac
+  done
+}
+
 pass() {
   vm_passed=$((vm_passed + 1))
   echo "ok - $VM_SIDE: $1"
@@ -138,6 +155,7 @@ restore() {
   if on_kernel; then
     camera=/vm/root
   else
+    why=$(sim_root_ok) || { fail "restore $*: $why"; return 1; }
     camera=$VM_CAMERA
     rm -f "$ROOT/flash.log"
   fi
@@ -244,10 +262,15 @@ timing_over_is() {
 # `mkcamera --keyring KEYRING --security-version FLOOR` would have made it;
 # untrust: it has no keyring again and takes unsigned images.
 trust() { check "/etc/update trusts $1 from security version $2" vm_trust "$1" "$2"; }
-untrust() { check "/etc/update holds no keyring" rm -f "$ROOT/etc/update/trusted-keys.pem" \
-  "$ROOT/etc/update/security-version"; }
+untrust() { check "/etc/update holds no keyring" vm_untrust; }
+
+vm_untrust() {
+  sim_root_ok || return 1
+  rm -f "$ROOT/etc/update/trusted-keys.pem" "$ROOT/etc/update/security-version"
+}
 
 vm_trust() {
+  sim_root_ok || return 1
   mkdir -p "$ROOT/etc/update" && cp "$1" "$ROOT/etc/update/trusted-keys.pem" &&
     echo "$2" >"$ROOT/etc/update/security-version"
 }
@@ -287,5 +310,38 @@ file_is() {
   same "$1: $2" "$VM_EXPECTED/$1" "$VM_OUT/$1"
 }
 
+# eeprom_fill FILE: the identity chip on bus 2 now holds FILE (256 bytes).
+eeprom_fill() {
+  if on_kernel; then
+    check "the identity chip filled with $1" vmcheck eeprom /dev/i2c-2 0x50 "$1"
+  else
+    check "the identity chip filled with $1" vm_sim_eeprom_fill "$1"
+  fi
+}
+
+vm_sim_eeprom_fill() { sim_root_ok && cp "$1" "$ROOT/dev/i2c-2"; }
+
+# eeprom_is FILE: the identity chip on bus 2 holds FILE's 256 bytes; read
+# back from the kernel's chip, or from the simulated camera's R/dev/i2c-2.
+# Compared as hex dumps, so a difference shows which bytes.
+eeprom_is() {
+  if on_kernel; then
+    vmcheck eeprom-read /dev/i2c-2 0x50 >"$VM_OUT/eeprom.bytes" 2>"$VM_OUT/eeprom.why"
+  else
+    head -c 256 "$ROOT/dev/i2c-2" >"$VM_OUT/eeprom.bytes" 2>"$VM_OUT/eeprom.why"
+  fi
+  { od -An -tx1 -v "$VM_OUT/eeprom.bytes"; cat "$VM_OUT/eeprom.why"; } >"$VM_OUT/eeprom.read"
+  head -c 256 "$1" | od -An -tx1 -v >"$VM_OUT/eeprom.expected"
+  same "the identity chip holds $1" "$VM_OUT/eeprom.expected" "$VM_OUT/eeprom.read"
+}
+
 # Steps that only the kernel can answer.
 on_kernel() { [ "$VM_SIDE" = kernel ]; }
+
+# Nothing below a bad root: a scenario's steps remove and overwrite camera
+# files under it.
+if ! why=$(sim_root_ok); then
+  fail "$why"
+  echo "VM-RESULT passed=$vm_passed failed=$vm_failed"
+  exit 1
+fi

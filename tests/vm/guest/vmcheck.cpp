@@ -56,6 +56,7 @@ const char kUsage[] =
     "  write DEV FILE            erase DEV's good blocks, then program FILE's\n"
     "                            pages that are not all 0xFF\n"
     "  eeprom BUS ADDR FILE      fill the chip at the 7-bit ADDR with FILE\n"
+    "  eeprom-read BUS ADDR      the chip's 256 bytes, to standard output\n"
     "  floor TRACE               carry out the flash operations of TRACE (lines\n"
     "                            \"erase|program|read FIRST[-LAST]\", numbered over\n"
     "                            the whole chip) and report their cost\n";
@@ -521,6 +522,30 @@ int cmd_eeprom(const char* bus, const char* address_text, const char* file) {
   return 0;
 }
 
+// Byte by byte, as the tool reads the chip, so the dump shows what it saw.
+int cmd_eeprom_read(const char* bus, const char* address_text) {
+  int fd = open_device(bus, O_RDWR);
+  if (fd < 0) return 2;
+  if (ioctl(fd, I2C_SLAVE, std::strtoul(address_text, nullptr, 0)) < 0) {
+    platform::print_error(g_err, "I2C_SLAVE");
+    ::close(fd);
+    return 2;
+  }
+  std::string bytes;
+  for (int reg = 0; reg < 256; ++reg) {
+    i2c_smbus_data data{};
+    if (smbus(fd, I2C_SMBUS_READ, static_cast<uint8_t>(reg), &data) < 0) {
+      platform::print_error(g_err, "I2C_SMBUS read");
+      ::close(fd);
+      return 2;
+    }
+    bytes += static_cast<char>(data.byte);
+  }
+  ::close(fd);
+  g_out.write(bytes.data(), bytes.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,7 +558,8 @@ int main(int argc, char** argv) {
   if (command == "time" && argc >= 4) return cmd_time(argv[2], argv + 3);
   if (command == "flock" && argc == 3) return cmd_flock(argv[2]);
   const bool device = (command == "bad" && argc == 3) || (command == "write" && argc == 4) ||
-                      (command == "eeprom" && argc == 5) || (command == "floor" && argc == 3);
+                      (command == "eeprom" && argc == 5) ||
+                      (command == "eeprom-read" && argc == 4) || (command == "floor" && argc == 3);
   if (!device) {
     platform::put(g_err, kUsage);
     return 2;
@@ -542,5 +568,6 @@ int main(int argc, char** argv) {
   if (command == "bad") return cmd_bad(argv[2]);
   if (command == "write") return cmd_write(argv[2], argv[3]);
   if (command == "floor") return cmd_floor(argv[2]);
+  if (command == "eeprom-read") return cmd_eeprom_read(argv[2], argv[3]);
   return cmd_eeprom(argv[2], argv[3], argv[4]);
 }

@@ -19,10 +19,8 @@ steps() {
   env_is gate.env1 1
   env_is gate.env2 2
   file_is gate.upfw.log /mnt/nand/upfw.log
-  if on_kernel; then
-    vmcheck eeprom /dev/i2c-2 0x50 eeprom2
-  else
-    cp eeprom2 "$ROOT/dev/i2c-2"
-  fi
+  eeprom_fill eeprom2
+  eeprom_is eeprom2
   tool again 240 -u ./upfw.bin
+  eeprom_is eeprom2
 }
