@@ -264,6 +264,18 @@ random_file() {
     "$2" "$3" >"$1"
 }
 
+# release_public_key, release_private_key: the tests' release key
+# (tests/support/test_keys.h) for the scenarios' cameras and images; a test
+# key, not a secret.
+release_public_key() {
+  printf '%s\n' '-----BEGIN PUBLIC KEY-----' \
+    'MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=' '-----END PUBLIC KEY-----'
+}
+release_private_key() {
+  printf '%s\n' '-----BEGIN PRIVATE KEY-----' \
+    'MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2' '-----END PRIVATE KEY-----'
+}
+
 # Reads the camera's partition list into the guest's layout: the partition
 # parser's list, each partition's first erase block, and the bad blocks as
 # nandsim numbers them (erase blocks of the whole chip).

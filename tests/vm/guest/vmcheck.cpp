@@ -498,17 +498,25 @@ int smbus(int fd, uint8_t read_write, uint8_t command, i2c_smbus_data* data) {
   return ioctl(fd, I2C_SMBUS, &request);
 }
 
+// The bus with the chip at `address_text` selected: the descriptor, or -1
+// after the report.
+int open_chip(const char* bus, const char* address_text) {
+  int fd = open_device(bus, O_RDWR);
+  if (fd < 0) return -1;
+  if (ioctl(fd, I2C_SLAVE, std::strtoul(address_text, nullptr, 0)) < 0) {
+    platform::print_error(g_err, "I2C_SLAVE");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int cmd_eeprom(const char* bus, const char* address_text, const char* file) {
   std::vector<uint8_t> bytes;
   if (!read_all(file, &bytes)) return 2;
   if (bytes.size() > 256) bytes.resize(256);
-  int fd = open_device(bus, O_RDWR);
+  int fd = open_chip(bus, address_text);
   if (fd < 0) return 2;
-  if (ioctl(fd, I2C_SLAVE, std::strtoul(address_text, nullptr, 0)) < 0) {
-    platform::print_error(g_err, "I2C_SLAVE");
-    ::close(fd);
-    return 2;
-  }
   for (size_t reg = 0; reg < bytes.size(); ++reg) {
     i2c_smbus_data data{};
     data.byte = bytes[reg];
@@ -524,13 +532,8 @@ int cmd_eeprom(const char* bus, const char* address_text, const char* file) {
 
 // Byte by byte, as the tool reads the chip, so the dump shows what it saw.
 int cmd_eeprom_read(const char* bus, const char* address_text) {
-  int fd = open_device(bus, O_RDWR);
+  int fd = open_chip(bus, address_text);
   if (fd < 0) return 2;
-  if (ioctl(fd, I2C_SLAVE, std::strtoul(address_text, nullptr, 0)) < 0) {
-    platform::print_error(g_err, "I2C_SLAVE");
-    ::close(fd);
-    return 2;
-  }
   std::string bytes;
   for (int reg = 0; reg < 256; ++reg) {
     i2c_smbus_data data{};

@@ -22,17 +22,6 @@ VM_NANDSIM="log=1 do_delays=1 access_delay=25 programm_delay=200 erase_delay=2 i
 
 camera() { mkcamera --slot 1 --size ker=8M --size fs=32M; }
 
-# The release key of the tests (tests/support/test_keys.h): a test key, not a
-# secret.
-release_public_key() {
-  printf '%s\n' '-----BEGIN PUBLIC KEY-----' \
-    'MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=' '-----END PUBLIC KEY-----'
-}
-release_private_key() {
-  printf '%s\n' '-----BEGIN PRIVATE KEY-----' \
-    'MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2' '-----END PRIVATE KEY-----'
-}
-
 data() {
   random_file uImage $((6 << 20)) 5
   random_file rootfs.ubi $((26 << 20)) 6

@@ -5,17 +5,6 @@
 # arguments switched), and the signed image unpacks its tool.
 VM_TRACE=1
 
-# The release key of the tests (tests/support/test_keys.h): a test key, not a
-# secret.
-release_public_key() {
-  printf '%s\n' '-----BEGIN PUBLIC KEY-----' \
-    'MCowBQYDK2VwAyEA+PKxwz+31t/fDHGlGt86+OgRu+Vos8DRPQPRARJmXAA=' '-----END PUBLIC KEY-----'
-}
-release_private_key() {
-  printf '%s\n' '-----BEGIN PRIVATE KEY-----' \
-    'MC4CAQAwBQYDK2VwBCIEIPv0zY7u77E5lzqdX5+xeUIX/LRJLUBtu+xeJtVAbs+2' '-----END PRIVATE KEY-----'
-}
-
 camera() {
   release_public_key >"$VM_CAMERA.keys.pem"
   mkcamera --slot 1 --keyring "$VM_CAMERA.keys.pem" --security-version 1
