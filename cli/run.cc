@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "bootenv/bootenv.h"
 #include "cli/options.h"
@@ -39,12 +40,21 @@ int run_update(int argc, char** argv, platform::Platform& p) {
   // must be that file, unchanged.
   image::ImageRecord judged;
 
+  // An installation tells other software how far it has come; a reader sees
+  // the end only once the result log is written.
+  std::optional<update::Progress> progress;
+  if (options.upfw) progress.emplace(p);
+  const auto finish = [&progress](int32_t result) {
+    if (progress) progress->finish(result);
+  };
+
   if (options.upfw || options.analysis) {
     // Read once per run: with a keyring only signed images get past here.
     const image::Trust trust = image::load_trust(p);
     int code = update::check_compatibility(p, env, path, message, &judged, &trust);
     if (code != 0) {
       write_upfw_log(p, code, message);
+      finish(code);
       return exit_status(code);
     }
   }
@@ -54,6 +64,7 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     int code = image::image_list_info(p, path, &judged);
     if (code != 0) {
       platform::print(p.err(), "List upfw %s infomation failed!\n", path);
+      finish(code);
       return exit_status(code);
     }
   }
@@ -64,6 +75,7 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     if (code != 0) {
       std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
       write_upfw_log(p, code, message);
+      finish(code);
       return exit_status(code);
     }
   }
@@ -80,9 +92,10 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     p.run_shell("rm -f /mnt/nand/upfw.log");
   }
 
-  int32_t result = update::update_firmware(p, env, path, &judged);
+  int32_t result = update::update_firmware(p, env, path, &judged, &*progress);
   format_result_message(result, message, sizeof message);
   write_upfw_log(p, result, message);
+  finish(result);
   return exit_status(result);
 }
 

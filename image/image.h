@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/platform.h"
 
@@ -146,8 +147,13 @@ int check_img_crc(uint32_t stored, uint32_t computed);
 
 // Checks the CRC-32 of every named entry with a payload, printing each entry
 // before reading it; stops at the first failure. 0 or -1 (also when the
-// image is not the recorded one).
-int image_verify(platform::Platform& p, const char* path, ImageRecord* record = nullptr);
+// image is not the recorded one). `counted`, when set, is told the payload
+// bytes as they are read.
+using ByteCounter = std::function<void(uint64_t bytes)>;
+int image_verify(platform::Platform& p, const char* path, ImageRecord* record = nullptr,
+                 const ByteCounter& counted = {});
+// The payload bytes image_verify reads.
+uint64_t image_verify_bytes(const ImageHeader& header);
 
 // Unpacks every entry named "cmd" that has a payload to /dev/shm/update and
 // makes it executable. `mode` is always 0. 0 or -1; -1 also when the image is

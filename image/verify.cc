@@ -26,7 +26,15 @@ void print_entry(platform::Stream& out, const ImageEntry& e) {
 
 int check_img_crc(uint32_t stored, uint32_t computed) { return stored == computed ? 0 : -1; }
 
-int image_verify(platform::Platform& p, const char* path, ImageRecord* record) {
+uint64_t image_verify_bytes(const ImageHeader& header) {
+  uint64_t bytes = 0;
+  for (const ImageEntry& e : header.entries)
+    if (e.named() && e.has_payload()) bytes += e.size;
+  return bytes;
+}
+
+int image_verify(platform::Platform& p, const char* path, ImageRecord* record,
+                 const ByteCounter& counted) {
   if (!image_path_given(p, path)) return -1;
   platform::FileHandle file(p, -1);
   uint8_t raw[kHeaderSize] = {};
@@ -53,6 +61,7 @@ int image_verify(platform::Platform& p, const char* path, ImageRecord* record) {
       }
       crc = crc32(crc, buffer, piece);
       consumed += static_cast<uint32_t>(piece);
+      if (counted) counted(piece);
     }
     if (check_img_crc(e.crc32, crc) != 0) {
       platform::print(p.err(), "check_img_crc %.*s failed\n", static_cast<int>(e.name_length()),

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-void FdStream::write(const char* data, size_t size) {
+void FdStream::write_raw(const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -21,6 +21,8 @@ void FdStream::write(const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
 }
+
+bool FdStream::is_terminal() const { return ::isatty(fd_) == 1; }
 
 void print(Stream& stream, const char* format, ...) {
   char small[512];

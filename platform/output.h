@@ -6,11 +6,35 @@
 
 namespace platform {
 
-// A sink for console text. Each call is written whole.
+// Something drawn on a terminal that has to go before other text is
+// written there: a progress line.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  virtual void clear() = 0;
+};
+
+// A sink for console text. Each call is written whole, after any overlay
+// drawn on the same terminal has been cleared.
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual void write(const char* data, size_t size) = 0;
+  void write(const char* data, size_t size) {
+    settle();
+    write_raw(data, size);
+  }
+  // Clears the overlay without writing: before a child process writes here.
+  void settle() {
+    if (overlay_ != nullptr) overlay_->clear();
+  }
+  void set_overlay(Overlay* overlay) { overlay_ = overlay; }
+  // Whether a person watches: only then is an overlay drawn.
+  virtual bool is_terminal() const { return false; }
+  // Past the overlay: for the overlay's own drawing.
+  virtual void write_raw(const char* data, size_t size) = 0;
+
+ private:
+  Overlay* overlay_ = nullptr;
 };
 
 // Writes to a file descriptor, unbuffered, so text keeps its order with what
@@ -18,7 +42,8 @@ class Stream {
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
-  void write(const char* data, size_t size) override;
+  void write_raw(const char* data, size_t size) override;
+  bool is_terminal() const override;
 
  private:
   int fd_;
@@ -27,7 +52,7 @@ class FdStream : public Stream {
 // Collects the text; for tests.
 class StringStream : public Stream {
  public:
-  void write(const char* data, size_t size) override { text_.append(data, size); }
+  void write_raw(const char* data, size_t size) override { text_.append(data, size); }
   const std::string& text() const { return text_; }
   void clear() { text_.clear(); }
 

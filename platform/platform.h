@@ -104,6 +104,8 @@ class Platform {
   virtual void pause_seconds(unsigned seconds) = 0;
   // Flushes file-system buffers to storage (sync(2)); cannot fail.
   virtual void sync_filesystems() = 0;
+  // Milliseconds of a clock that only goes forward, for pacing progress.
+  virtual uint64_t monotonic_ms() = 0;
 };
 
 // Owns a descriptor opened through a Platform and closes it on every path.

@@ -100,7 +100,8 @@ int open_nand_device(platform::Platform& p, const char* path, int flags,
 }
 
 int nand_flash_write_file(platform::Platform& p, const char* path, const UpdatePlanRow& row,
-                          const image::ImageRecord* judged, const uint8_t* payload) {
+                          const image::ImageRecord* judged, const uint8_t* payload,
+                          Progress* progress) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int failed = open_nand_device(p, row.dev, O_RDWR, dev, &info); failed != 0) return failed;
@@ -141,11 +142,13 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     return code(FlashFailure::kDoesNotFit);
   }
 
+  if (progress != nullptr) progress->stage(Stage::kErase, row.name);
   if (erase_partition(p, dev.get(), info) != 0) {
     platform::put(p.err(), "Fail on erase mtd device!\n");
     return code(FlashFailure::kEraseFailed);
   }
 
+  if (progress != nullptr) progress->stage(Stage::kWrite, row.name);
   std::memset(g_page_buffer, 0, sizeof g_page_buffer);
   uint64_t flash_offset = 0;
   uint64_t file_offset = row.offset;
@@ -180,6 +183,7 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     remaining -= static_cast<uint32_t>(length);
     flash_offset += info.writesize;
     file_offset += info.writesize;
+    if (progress != nullptr) progress->advance(length);
   }
   // Pages read from a file that changed meanwhile may be of neither image.
   if (payload == nullptr && judged != nullptr && judged->taken &&

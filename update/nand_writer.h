@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "update/progress.h"
 #include "update/update_firmware.h"
 
 namespace update {
@@ -72,9 +73,10 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 // `judged` record, a file that is not the recorded one (or changed since) is
 // kImageChangedBeforeErase when opened, kImageChanged when found after the
 // last page. With `payload` (row.size bytes already read and checked) the
-// pages come from it and the image is not opened at all.
+// pages come from it and the image is not opened at all. `progress`, when
+// given, hears the erase, the write and the bytes written.
 int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
                           const image::ImageRecord* judged = nullptr,
-                          const uint8_t* payload = nullptr);
+                          const uint8_t* payload = nullptr, Progress* progress = nullptr);
 
 }  // namespace update

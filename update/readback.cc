@@ -12,11 +12,13 @@ namespace update {
 
 int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const UpdatePlanRow& row,
                            uint32_t expected_crc, bootcfg::PartTable* table,
-                           const image::Digest* signed_digest, const char* entry_name) {
+                           const image::Digest* signed_digest, const char* entry_name,
+                           Progress* progress) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int failed = open_nand_device(p, row.dev, O_RDONLY, dev, &info); failed != 0) return failed;
 
+  if (progress != nullptr) progress->stage(Stage::kReadback, row.name);
   uint8_t page[kMaxPageSize];
   const uint32_t image_length = row.size;
   uint32_t remaining = image_length;
@@ -38,6 +40,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
     if (signed_digest != nullptr) digest.update(page, counted);
     remaining -= counted;
     flash_offset += info.writesize;
+    if (progress != nullptr) progress->advance(counted);
   }
   dev.reset();
   if (remaining > 0) {
@@ -65,6 +68,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
     platform::put(p.err(), "Not valid image, has write img,but no update env!\n");
     return code(FlashFailure::kNotAPartitionName);
   }
+  if (progress != nullptr) progress->stage(Stage::kRecord, row.name);
   bootcfg::FirmwareRecord& record = table->records[index];
   std::snprintf(record.name, sizeof record.name, "%s", bootcfg::kPartitionNames[index]);
   record.size = image_length;

@@ -22,10 +22,11 @@ namespace update {
 // (the table record is already changed then). Before kRecordNotStored
 // neither *table nor the environment is changed. With a `signed_digest`, the
 // SHA-256 of the same bytes must equal it as well ("check_img_sha256 ENTRY
-// failed" names the image entry `entry_name`).
+// failed" names the image entry `entry_name`). `progress`, when given, hears
+// the read-back, the bytes read and the recording.
 int nand_flash_verify_file(platform::Platform& platform, bootenv::EnvStore& env,
                            const UpdatePlanRow& row, uint32_t expected_crc,
                            bootcfg::PartTable* table, const image::Digest* signed_digest = nullptr,
-                           const char* entry_name = "");
+                           const char* entry_name = "", Progress* progress = nullptr);
 
 }  // namespace update

@@ -279,12 +279,22 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 }
 
 int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const char* path,
-                        image::ImageRecord* judged) {
+                        image::ImageRecord* judged, Progress* progress) {
   image::ImageRecord own;
   image::ImageRecord* record = judged != nullptr ? judged : &own;
   int slot = get_current_slot(p);
   platform::print(p.out(), "Verify image %s \n", path != nullptr ? path : "");
-  if (image::image_verify(p, path, record) != 0) {
+  image::ByteCounter counted;
+  if (progress != nullptr) {
+    // Until the plan is known, every named payload might be written and read back.
+    if (record->taken) {
+      image::ImageHeader judged_header;
+      image::decode_header(record->header, &judged_header);
+      progress->set_total(3 * image::image_verify_bytes(judged_header));
+    }
+    counted = [progress](uint64_t bytes) { progress->advance(bytes); };
+  }
+  if (image::image_verify(p, path, record, counted) != 0) {
     platform::put(p.err(), "Verify update firmware faild!\n");
     return code(InstallFailure::kVerifyFailed);
   }
@@ -342,6 +352,13 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   }
   if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
 
+  if (progress != nullptr) {
+    uint64_t planned = 0;
+    for (size_t k = 0; k < image::kEntryCount; ++k)
+      if (plan.selected[k]) planned += header.entries[k].size;
+    progress->set_total(image::image_verify_bytes(header) + 2 * planned);
+  }
+
   // A signed image: every payload must be the signed bytes.
   image::SignatureBlock signature;
   const bool signed_image =
@@ -374,7 +391,8 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     }
 
     drop_caches(p);
-    int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data());
+    int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data(),
+                                      progress);
     if (r == code(FlashFailure::kImageChangedBeforeErase)) {
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
@@ -393,7 +411,8 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     drop_caches(p);
     const std::string entry_name(entry.name, entry.name_length());
     r = nand_flash_verify_file(p, env, row, entry.crc32, &table,
-                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str());
+                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str(),
+                               progress);
     if (r != 0) return r | bit;
     last_bit = bit;
   }
@@ -404,6 +423,7 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     return code(FlashFailure::kImageChanged) | last_bit;
   }
 
+  if (progress != nullptr) progress->stage(Stage::kSwitch);
   if (bootcfg::flprog_set_boot_args(env, table) < 0) {
     platform::put(p.err(), "set boot args  faild!\n");
     return code(InstallFailure::kBootArgsNotStored);

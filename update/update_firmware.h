@@ -8,6 +8,7 @@
 #include "bootenv/bootenv.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "update/progress.h"
 
 namespace update {
 
@@ -88,8 +89,9 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 // unchanged: a change found before anything is written is kVerifyFailed,
 // after that FlashFailure::kImageChanged | the bit of the partition being
 // written (whose record is then not stored), and the boot variables stay as
-// they are.
+// they are. `progress`, when given, follows every stage and byte.
 int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
-                        image::ImageRecord* judged = nullptr);
+                        image::ImageRecord* judged = nullptr,
+                        Progress* progress = nullptr);
 
 }  // namespace update

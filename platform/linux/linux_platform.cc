@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -162,6 +163,9 @@ ssize_t LinuxPlatform::i2c_read_byte(int fd, uint8_t reg, uint8_t* value) {
 }
 
 int LinuxPlatform::run_shell(const char* command) {
+  // The command writes to the console itself.
+  out_.settle();
+  err_.settle();
   int status = std::system(command);
   if (status == -1) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -179,6 +183,12 @@ int LinuxPlatform::run_pipe(const char* command, std::string* output) {
 }
 
 void LinuxPlatform::sync_filesystems() { ::sync(); }
+
+uint64_t LinuxPlatform::monotonic_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 void LinuxPlatform::pause_seconds(unsigned seconds) {
   unsigned left = seconds;

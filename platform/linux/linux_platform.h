@@ -41,6 +41,7 @@ class LinuxPlatform : public Platform {
   int run_pipe(const char* command, std::string* output) override;
   void pause_seconds(unsigned seconds) override;
   void sync_filesystems() override;
+  uint64_t monotonic_ms() override;
 
  private:
   Stream& out_;

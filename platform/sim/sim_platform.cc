@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -633,6 +634,13 @@ int SimPlatform::run_pipe(const char* command, std::string* output) {
 
 void SimPlatform::pause_seconds(unsigned seconds) {
   log_shell("# sleep " + std::to_string(seconds));
+}
+
+// The simulated camera keeps the host's time: only pacing depends on it.
+uint64_t SimPlatform::monotonic_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 SimPlatform::ShellResult SimPlatform::emulate(const std::string& command) {

@@ -132,6 +132,7 @@ class SimPlatform : public Platform {
   void pause_seconds(unsigned seconds) override;
   // The simulated files are written through at once: nothing to flush.
   void sync_filesystems() override {}
+  uint64_t monotonic_ms() override;
 
   // The host path standing for `path` on the camera.
   std::string host_path(const std::string& path) const;

@@ -1,7 +1,7 @@
 # A full installation from slot 1: kernel and file system into ker2 and fs2,
 # erase block 1 of ker2 bad. The payloads must land on the good blocks in
 # order, the running slot stays as it was, the firmware records and then the
-# boot arguments name the new slot.
+# boot arguments name the new slot; the progress file ends done, at 100.
 VM_BAD="ker2:1"
 VM_TRACE=1
 
@@ -23,5 +23,6 @@ steps() {
   env_is install.env1 1
   env_is install.env2 2
   file_is install.upfw.log /mnt/nand/upfw.log
+  file_is install.progress /tmp/upfw_progress
   tool show 0 --show
 }

@@ -1,0 +1,217 @@
+// Progress of an installation: the file other software polls, read during
+// and after the run, and the line a person at a terminal sees, which must
+// leave the printed text exactly as it is without it.
+#include "update/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "platform/sim/sim_platform.h"
+#include "tests/support/sim_camera.h"
+
+namespace {
+
+using testing_support::run_program;
+using testing_support::run_update_sim;
+using testing_support::TempDir;
+
+constexpr char kProgressFile[] = "tmp/upfw_progress";
+
+// Stricter than JSON: the one shape the file has.
+const std::regex kLine(
+    R"re(\{"stage":"(verify|erase|write|readback|record|switch|done|failed)","partition":"[a-z0-9]*",)re"
+    R"re("done":([0-9]+),"total":([0-9]+),"percent":([0-9]+)(,"result":(-?[0-9]+))?\}\n)re");
+
+struct Snapshot {
+  std::string stage;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  int percent = 0;
+  bool has_result = false;
+  int result = 0;
+};
+
+Snapshot parse(const std::string& text) {
+  std::smatch m;
+  Snapshot s;
+  EXPECT_TRUE(std::regex_match(text, m, kLine)) << text;
+  if (m.empty()) return s;
+  s.stage = m[1];
+  s.done = std::stoull(m[2]);
+  s.total = std::stoull(m[3]);
+  s.percent = std::stoi(m[4]);
+  s.has_result = m[5].matched;
+  if (s.has_result) s.result = std::stoi(m[6]);
+  return s;
+}
+
+// A small image for the camera's family (40).
+void write_image(const TempDir& root) {
+  root.write("parts/uImage", std::string(300000, 'k'));
+  root.write("parts/rootfs", std::string(900000, 'f'));
+  auto made = run_program(
+      MKUPFW_BINARY,
+      {"-o", root.file("dev/shm/updateFM.bin"), "-e", "1:ker:4.2.2.11:" + root.file("parts/uImage"),
+       "-e", "2:fs:40.7.0.81:" + root.file("parts/rootfs") + ":2022/5/6:0:1"},
+      "");
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::make_camera(root_, {"--codec", "codec_internal"});
+    write_image(root_);
+  }
+
+  // Runs `update -u` in process and reads the progress file at every
+  // operation the run asks of the camera: what a poller could have seen.
+  std::vector<Snapshot> install_watching(int* status) {
+    platform::StringStream out, err;
+    platform::sim::SimPlatform sim(root_.path(), out, err);
+    std::vector<Snapshot> seen;
+    std::string last;
+    const auto look = [&] {
+      if (!root_.exists(kProgressFile)) return;
+      std::string now = root_.read(kProgressFile);
+      if (now == last) return;
+      last = now;
+      seen.push_back(parse(now));
+    };
+    sim.set_operation_observer([&](platform::sim::OpKind, const std::string&) { look(); });
+    std::string program = "update-sim", option = "-u";
+    char* argv[] = {program.data(), option.data(), nullptr};
+    *status = cli::run_update(2, argv, sim);
+    look();
+    return seen;
+  }
+
+  int log_code() const { return std::stoi(root_.read("mnt/nand/upfw.log").substr(0, 256)); }
+
+  TempDir root_;
+};
+
+// Each stage's place in an installation of a kernel and a file system.
+const std::vector<std::string> kInstallation = {"verify", "erase",  "write", "readback",
+                                                "record", "erase",  "write", "readback",
+                                                "record", "switch", "done"};
+
+TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
+  int status = -1;
+  const std::vector<Snapshot> seen = install_watching(&status);
+  ASSERT_EQ(status, 0);
+  ASSERT_GE(seen.size(), 8u);
+  size_t place = 0;  // where in kInstallation the last snapshot was
+  int percent = 0;
+  for (const Snapshot& s : seen) {
+    while (place < kInstallation.size() && kInstallation[place] != s.stage) ++place;
+    ASSERT_LT(place, kInstallation.size()) << "stage " << s.stage << " out of order";
+    EXPECT_GE(s.percent, percent);
+    EXPECT_LE(s.done, s.total);
+    percent = s.percent;
+    if (s.stage != "done") {
+      EXPECT_LT(s.percent, 100);
+      EXPECT_FALSE(s.has_result);
+    }
+  }
+  const Snapshot& last = seen.back();
+  EXPECT_EQ(last.stage, "done");
+  EXPECT_EQ(last.percent, 100);
+  EXPECT_TRUE(last.has_result);
+  EXPECT_EQ(last.result, 0);
+  // Verification, writing and read-back of both payloads.
+  EXPECT_EQ(last.total, 3u * (301056 + 901120));
+  EXPECT_FALSE(root_.exists("tmp/upfw_progress.new"));
+}
+
+TEST_F(ProgressTest, FailedInstallationEndsFailedWithItsCode) {
+  struct Case {
+    const char* name;
+    const char* faults;  // empty: the image is broken instead
+  };
+  for (const Case& c :
+       {Case{"write stage", "fail erase /dev/mtd6\n"}, Case{"refused by the gate", ""}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (*c.faults != '\0') {
+      root_.write("faults", c.faults);
+    } else {
+      root_.write("dev/shm/updateFM.bin", std::string(100, '\0'));
+    }
+    int status = 0;
+    const std::vector<Snapshot> seen = install_watching(&status);
+    ASSERT_NE(status, 0);
+    ASSERT_FALSE(seen.empty());
+    const Snapshot& last = seen.back();
+    EXPECT_EQ(last.stage, "failed");
+    EXPECT_TRUE(last.has_result);
+    EXPECT_EQ(last.result, log_code());
+    EXPECT_LT(last.percent, 100);
+  }
+}
+
+TEST_F(ProgressTest, CostsNothingWhereItCannotBeWritten) {
+  const auto plain = run_update_sim(root_, {"-u"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  struct Case {
+    const char* name;
+    const char* in_the_way;  // made a directory
+  };
+  for (const Case& c :
+       {Case{"no /tmp", ""}, Case{"a directory in the way", "tmp/upfw_progress.new"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    testing_support::make_camera(other, {"--codec", "codec_internal"});
+    write_image(other);
+    if (*c.in_the_way == '\0') {
+      ASSERT_EQ(std::system(("rm -rf '" + other.file("tmp") + "'").c_str()), 0);
+    } else {
+      other.write(std::string(c.in_the_way) + "/x", "");
+    }
+    const auto run = run_update_sim(other, {"-u"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_EQ(run.err, plain.err);
+    EXPECT_FALSE(other.exists(kProgressFile));
+  }
+}
+
+TEST_F(ProgressTest, TerminalLineIsClearedBeforeEveryPrintedLine) {
+  TempDir twin;
+  testing_support::make_camera(twin, {"--codec", "codec_internal"});
+  write_image(twin);
+  // Both streams into one, as a terminal shows them.
+  const auto plain =
+      run_program("/bin/sh", {"-c", "\"$0\" -u 2>&1", UPDATE_SIM_BINARY}, twin.path());
+  ASSERT_EQ(plain.status, 0);
+
+  const auto seen =
+      run_program("/usr/bin/script", {"-qec", std::string(UPDATE_SIM_BINARY) + " -u", "/dev/null"},
+                  root_.path());
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  const std::string& raw = seen.out;
+
+  // The line is drawn as CR, text, erase to the end; cleared as CR, erase.
+  const std::regex drawn("\r[^\r\n\x1b]+\x1b\\[K");
+  const std::regex cleared("\r\x1b\\[K");
+  size_t drawings = 0;
+  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), drawn); it != std::sregex_iterator();
+       ++it) {
+    ++drawings;
+    const size_t after = static_cast<size_t>(it->position() + it->length());
+    ASSERT_LT(after, raw.size()) << "the line is left drawn at the end";
+    EXPECT_EQ(raw[after], '\r') << "text written over the line at " << after;
+  }
+  EXPECT_GT(drawings, 0u);
+
+  std::string text = std::regex_replace(std::regex_replace(raw, drawn, ""), cleared, "");
+  text = std::regex_replace(text, std::regex("\r\n"), "\n");
+  EXPECT_EQ(text, plain.out);
+}
+
+}  // namespace
