@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
+#include "image/image.h"
 #include "platform/platform.h"
-#include "update/update_firmware.h"
+#include "update/plan.h"
 
 namespace update {
 
