@@ -168,6 +168,71 @@ int hold_signed_payload(platform::Platform& p, const char* path, const image::Im
   return 0;
 }
 
+// Writes each planned row in index order, reads it back and stores its record
+// in *table and the environment: 0, or the composed code of the first row
+// that failed; kVerifyFailed when the image proved not to be the judged one
+// before anything was written.
+int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env, const char* path,
+                     const image::ImageRecord& record, const image::ImageHeader& header,
+                     const UpdatePlan& plan, bootcfg::PartTable* table) {
+  // A signed image: every payload must be the signed bytes.
+  image::SignatureBlock signature;
+  const bool signed_image =
+      record.signature_checked && image::decode_signature_block(record.header, &signature);
+
+  bool written = false;  // some partition was erased or written
+  int32_t last_bit = 0;
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k]) continue;
+    const UpdatePlanRow& row = plan.rows[k];
+    const image::ImageEntry& entry = header.entries[k];
+    print_row(p.out(), row);
+
+    const int32_t bit = result_bit(static_cast<int>(k));
+    std::vector<uint8_t> held;
+    const bool boot_loader = bit == kResultBootLoader;
+    if (signed_image && boot_loader &&
+        hold_signed_payload(p, path, record, entry, signature.digests[k], &held) != 0) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      return code(FlashFailure::kDigestMismatch) | bit;
+    }
+
+    drop_caches(p);
+    int32_t r = nand_flash_write_file(p, path, row, &record, held.empty() ? nullptr : held.data());
+    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      r = code(FlashFailure::kImageChanged);
+    }
+    written = true;
+    if (r == code(FlashFailure::kImageChanged)) return r | bit;
+    if (r != 0) return r | kResultWriteStage | bit;
+    // The record must only ever describe the image that was judged.
+    if (!image::image_path_unchanged(p, path, record)) {
+      image::report_image_changed(p);
+      return code(FlashFailure::kImageChanged) | bit;
+    }
+    drop_caches(p);
+    const std::string entry_name(entry.name, entry.name_length());
+    r = nand_flash_verify_file(p, env, row, entry.crc32, table,
+                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str());
+    if (r != 0) return r | bit;
+    last_bit = bit;
+  }
+  // The last read-back took a while: the boot variables switch only to what
+  // was judged.
+  if (!image::image_path_unchanged(p, path, record)) {
+    image::report_image_changed(p);
+    return code(FlashFailure::kImageChanged) | last_bit;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int get_current_slot(platform::Platform& p) {
@@ -238,61 +303,8 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
       refused != 0)
     return refused;
 
-  // A signed image: every payload must be the signed bytes.
-  image::SignatureBlock signature;
-  const bool signed_image =
-      record->signature_checked && image::decode_signature_block(record->header, &signature);
-
-  bool written = false;  // some partition was erased or written
-  int32_t last_bit = 0;
-  for (size_t k = 0; k < image::kEntryCount; ++k) {
-    if (!plan.selected[k]) continue;
-    const UpdatePlanRow& row = plan.rows[k];
-    const image::ImageEntry& entry = header.entries[k];
-    print_row(p.out(), row);
-
-    const int32_t bit = result_bit(static_cast<int>(k));
-    std::vector<uint8_t> held;
-    const bool boot_loader = bit == kResultBootLoader;
-    if (signed_image && boot_loader &&
-        hold_signed_payload(p, path, *record, entry, signature.digests[k], &held) != 0) {
-      if (!written) {
-        platform::put(p.err(), "Verify update firmware faild!\n");
-        return code(InstallFailure::kVerifyFailed);
-      }
-      return code(FlashFailure::kDigestMismatch) | bit;
-    }
-
-    drop_caches(p);
-    int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data());
-    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
-      if (!written) {
-        platform::put(p.err(), "Verify update firmware faild!\n");
-        return code(InstallFailure::kVerifyFailed);
-      }
-      r = code(FlashFailure::kImageChanged);
-    }
-    written = true;
-    if (r == code(FlashFailure::kImageChanged)) return r | bit;
-    if (r != 0) return r | kResultWriteStage | bit;
-    // The record must only ever describe the image that was judged.
-    if (!image::image_path_unchanged(p, path, *record)) {
-      image::report_image_changed(p);
-      return code(FlashFailure::kImageChanged) | bit;
-    }
-    drop_caches(p);
-    const std::string entry_name(entry.name, entry.name_length());
-    r = nand_flash_verify_file(p, env, row, entry.crc32, &table,
-                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str());
-    if (r != 0) return r | bit;
-    last_bit = bit;
-  }
-  // The last read-back took a while: the boot variables switch only to what
-  // was judged.
-  if (!image::image_path_unchanged(p, path, *record)) {
-    image::report_image_changed(p);
-    return code(FlashFailure::kImageChanged) | last_bit;
-  }
+  if (int32_t failed = execute_plan(p, env, path, *record, header, plan, &table); failed != 0)
+    return failed;
 
   if (bootcfg::flprog_set_boot_args(env, table) < 0) {
     platform::put(p.err(), "set boot args  faild!\n");
