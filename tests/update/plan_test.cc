@@ -94,11 +94,10 @@ TEST_P(PlanTest, RowsFromTheImageOntoTheOtherSlot) {
   EXPECT_EQ(err_.text(), c.err);
   if (c.result != 0) return;
   std::vector<int> selected;
-  for (size_t k = 0; k < image::kEntryCount; ++k)
-    if (plan.selected[k] == 1)
-      selected.push_back(static_cast<int>(k));
-    else
-      EXPECT_EQ(plan.selected[k], 0) << k;
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    EXPECT_LE(plan.selected[k], 1) << k;
+    if (plan.selected[k] != 0) selected.push_back(static_cast<int>(k));
+  }
   std::vector<int> expected;
   for (const PlannedRow& r : c.rows) expected.push_back(r.index);
   ASSERT_EQ(selected, expected);
