@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "image/image.h"
 #include "platform/platform.h"
+#include "update/plan.h"
 #include "update/progress.h"
-#include "update/update_firmware.h"
 
 namespace update {
 

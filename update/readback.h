@@ -8,7 +8,7 @@
 #include "image/signature.h"
 #include "platform/platform.h"
 #include "update/nand_writer.h"
-#include "update/update_firmware.h"
+#include "update/plan.h"
 
 namespace update {
 

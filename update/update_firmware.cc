@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bootcfg/mtd_table.h"
@@ -16,16 +15,6 @@
 
 namespace update {
 namespace {
-
-constexpr const char* kNoDevice = "/dev/";  // a partition /proc/mtd does not list
-
-template <size_t N, size_t M>
-void copy_field(char (&to)[N], const char (&from)[M]) {
-  size_t length = strnlen(from, M);
-  if (length >= N) length = N - 1;
-  std::memcpy(to, from, length);
-  to[length] = '\0';
-}
 
 ResultBit result_bit(int index) {
   switch (index) {
@@ -131,67 +120,6 @@ void print_row(platform::Stream& out, const UpdatePlanRow& row) {
                   static_cast<int>(row.version >> 8 & 0xFF), static_cast<int>(row.version & 0xFF));
 }
 
-void select_row(UpdatePlan* plan, int index, const char (&dev)[32], const char (&name)[32]) {
-  plan->selected[index] = 1;
-  UpdatePlanRow& row = plan->rows[index];
-  row.pad = 1;
-  copy_field(row.dev, dev);
-  copy_field(row.name, name);
-}
-
-// The partition of the MTD table that plan row `index` writes.
-size_t target_partition(size_t index, int slot) {
-  switch (index) {
-    case image::kEntryKer:
-      return slot == 1 ? bootcfg::kKer2 : bootcfg::kKer1;
-    case image::kEntryFs:
-      return slot == 1 ? bootcfg::kFs2 : bootcfg::kFs1;
-    default:
-      return bootcfg::kUboot;
-  }
-}
-
-// Refuses a plan that would write a device holding something else: /proc/mtd
-// names are matched as substrings, so an overlapping name can point a target
-// at the running slot, the boot loader, another target or the environment.
-// A target /proc/mtd does not list is left to the writer, which cannot open
-// it. 0, or kBootConfigRefused after saying which devices meet.
-int32_t check_target_devices(platform::Platform& p, const UpdatePlan& plan,
-                             const bootcfg::MtdDeviceTable& mtd, const bootenv::EnvStore& env,
-                             int slot) {
-  const size_t running[] = {slot == 1 ? bootcfg::kKer1 : bootcfg::kKer2,
-                            slot == 1 ? bootcfg::kFs1 : bootcfg::kFs2};
-  for (size_t k = 0; k < image::kEntryCount; ++k) {
-    if (!plan.selected[k]) continue;
-    const char* dev = plan.rows[k].dev;
-    if (std::strcmp(dev, kNoDevice) == 0) continue;
-    for (size_t i : running) {
-      if (std::strcmp(mtd.rows[i].path, dev) == 0) {
-        platform::put(p.err(), "Update target is a partition of the running system!\n");
-        return code(InstallFailure::kBootConfigRefused);
-      }
-    }
-    size_t target = target_partition(k, slot);
-    for (size_t i = 0; i < bootcfg::kPartitionCount; ++i) {
-      if (i != target && std::strcmp(mtd.rows[i].path, dev) == 0) {
-        platform::print(p.err(), "Update target %s and %s are one device %s!\n",
-                        mtd.rows[target].name, mtd.rows[i].name, dev);
-        return code(InstallFailure::kBootConfigRefused);
-      }
-    }
-    // The environment's own devices, whatever /proc/mtd calls them.
-    for (const bootenv::BootEnvDevice& copy : env.devices().rows) {
-      std::string_view path(copy.path, strnlen(copy.path, sizeof copy.path));
-      if (!path.empty() && path == dev) {
-        platform::print(p.err(), "Update target %s is the boot environment device %s!\n",
-                        mtd.rows[target].name, dev);
-        return code(InstallFailure::kBootConfigRefused);
-      }
-    }
-  }
-  return 0;
-}
-
 // A boot loader has no second copy: its bytes are read whole and checked
 // against the signed digest before its partition is erased, and written
 // from memory, so a file changed meanwhile cannot reach it.
@@ -240,6 +168,80 @@ int hold_signed_payload(platform::Platform& p, const char* path, const image::Im
   return 0;
 }
 
+// Writes each planned row in index order, reads it back and stores its record
+// in *table and the environment: 0, or the composed code of the first row
+// that failed; kVerifyFailed when the image proved not to be the judged one
+// before anything was written.
+int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env, const char* path,
+                     const image::ImageRecord& record, const image::ImageHeader& header,
+                     const UpdatePlan& plan, bootcfg::PartTable* table, Progress* progress) {
+  if (progress != nullptr) {
+    uint64_t planned = 0;
+    for (size_t k = 0; k < image::kEntryCount; ++k)
+      if (plan.selected[k]) planned += plan.rows[k].size;
+    progress->set_total(image::image_verify_bytes(header) + 2 * planned);
+  }
+
+  // A signed image: every payload must be the signed bytes.
+  image::SignatureBlock signature;
+  const bool signed_image =
+      record.signature_checked && image::decode_signature_block(record.header, &signature);
+
+  bool written = false;  // some partition was erased or written
+  int32_t last_bit = 0;
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k]) continue;
+    const UpdatePlanRow& row = plan.rows[k];
+    const image::ImageEntry& entry = header.entries[k];
+    print_row(p.out(), row);
+
+    const int32_t bit = result_bit(static_cast<int>(k));
+    std::vector<uint8_t> held;
+    const bool boot_loader = bit == kResultBootLoader;
+    if (signed_image && boot_loader &&
+        hold_signed_payload(p, path, record, entry, signature.digests[k], &held) != 0) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      return code(FlashFailure::kDigestMismatch) | bit;
+    }
+
+    drop_caches(p);
+    int32_t r = nand_flash_write_file(p, path, row, &record, held.empty() ? nullptr : held.data(),
+                                      progress);
+    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      r = code(FlashFailure::kImageChanged);
+    }
+    written = true;
+    if (r == code(FlashFailure::kImageChanged)) return r | bit;
+    if (r != 0) return r | kResultWriteStage | bit;
+    // The record must only ever describe the image that was judged.
+    if (!image::image_path_unchanged(p, path, record)) {
+      image::report_image_changed(p);
+      return code(FlashFailure::kImageChanged) | bit;
+    }
+    drop_caches(p);
+    const std::string entry_name(entry.name, entry.name_length());
+    r = nand_flash_verify_file(p, env, row, entry.crc32, table,
+                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str(),
+                               progress);
+    if (r != 0) return r | bit;
+    last_bit = bit;
+  }
+  // The last read-back took a while: the boot variables switch only to what
+  // was judged.
+  if (!image::image_path_unchanged(p, path, record)) {
+    image::report_image_changed(p);
+    return code(FlashFailure::kImageChanged) | last_bit;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int get_current_slot(platform::Platform& p) {
@@ -268,14 +270,6 @@ int drop_caches(platform::Platform& p) {
   }
   p.run_shell("sync");
   return 0;
-}
-
-bool bootloader_entry_qualifies(const image::ImageEntry& entry,
-                                const bootcfg::FirmwareRecord& uboot_record) {
-  // The third version number tells the memory variant; only a newer build of
-  // the variant that is installed may replace it.
-  return entry.has_payload() && (entry.version >> 8 & 0xFF) == (uboot_record.version >> 8 & 0xFF) &&
-         entry.version > uboot_record.version;
 }
 
 int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const char* path,
@@ -323,105 +317,14 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
 
   if (int32_t edited = edit_boot_variables(p, slot, &table); edited != 0) return edited;
 
-  UpdatePlan plan = {};
-  const bootcfg::FirmwareRecord& uboot = table.records[bootcfg::kUboot];
-  for (int k : {image::kEntryBld, image::kEntryBld2, image::kEntryBld3})
-    if (bootloader_entry_qualifies(header.entries[k], uboot))
-      select_row(&plan, k, mtd.rows[bootcfg::kUboot].path, uboot.name);
-  if (!header.entries[image::kEntryFs].has_payload()) {
-    platform::put(p.err(), "No filesys image!\n");
-    return code(InstallFailure::kNoFileSystem);
-  }
-  const bootcfg::MtdDevice& fs = mtd.rows[slot == 1 ? bootcfg::kFs2 : bootcfg::kFs1];
-  select_row(&plan, image::kEntryFs, fs.path, fs.name);
-  if (!header.entries[image::kEntryKer].has_payload()) {
-    platform::put(p.err(), "No filesys image!\n");
-    return code(InstallFailure::kNoKernel);
-  }
-  const bootcfg::MtdDevice& ker = mtd.rows[slot == 1 ? bootcfg::kKer2 : bootcfg::kKer1];
-  select_row(&plan, image::kEntryKer, ker.path, ker.name);
+  UpdatePlan plan;
+  if (int32_t refused = plan_installation(p.err(), header, table, mtd, env.devices(), slot, &plan);
+      refused != 0)
+    return refused;
 
-  // Verification covers named entries only: a payload without a name was
-  // never checked and must not reach the flash.
-  for (size_t k = 0; k < image::kEntryCount; ++k) {
-    if (plan.selected[k] && !header.entries[k].named()) {
-      platform::print(p.err(), "Entry %zu has no name and was not verified!\n", k);
-      platform::put(p.err(), "Verify update firmware faild!\n");
-      return code(InstallFailure::kVerifyFailed);
-    }
-  }
-  if (int32_t refused = check_target_devices(p, plan, mtd, env, slot); refused != 0) return refused;
-
-  if (progress != nullptr) {
-    uint64_t planned = 0;
-    for (size_t k = 0; k < image::kEntryCount; ++k)
-      if (plan.selected[k]) planned += header.entries[k].size;
-    progress->set_total(image::image_verify_bytes(header) + 2 * planned);
-  }
-
-  // A signed image: every payload must be the signed bytes.
-  image::SignatureBlock signature;
-  const bool signed_image =
-      record->signature_checked && image::decode_signature_block(record->header, &signature);
-
-  bool written = false;  // some partition was erased or written
-  int32_t last_bit = 0;
-  for (size_t k = 0; k < image::kEntryCount; ++k) {
-    if (!plan.selected[k]) continue;
-    UpdatePlanRow& row = plan.rows[k];
-    const image::ImageEntry& entry = header.entries[k];
-    row.offset = entry.offset;
-    row.size = entry.size;
-    row.flag = entry.flag;
-    row.addr = entry.addr;
-    row.version = entry.version;
-    row.date = entry.date;
-    print_row(p.out(), row);
-
-    const int32_t bit = result_bit(static_cast<int>(k));
-    std::vector<uint8_t> held;
-    const bool boot_loader = bit == kResultBootLoader;
-    if (signed_image && boot_loader &&
-        hold_signed_payload(p, path, *record, entry, signature.digests[k], &held) != 0) {
-      if (!written) {
-        platform::put(p.err(), "Verify update firmware faild!\n");
-        return code(InstallFailure::kVerifyFailed);
-      }
-      return code(FlashFailure::kDigestMismatch) | bit;
-    }
-
-    drop_caches(p);
-    int32_t r = nand_flash_write_file(p, path, row, record, held.empty() ? nullptr : held.data(),
-                                      progress);
-    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
-      if (!written) {
-        platform::put(p.err(), "Verify update firmware faild!\n");
-        return code(InstallFailure::kVerifyFailed);
-      }
-      r = code(FlashFailure::kImageChanged);
-    }
-    written = true;
-    if (r == code(FlashFailure::kImageChanged)) return r | bit;
-    if (r != 0) return r | kResultWriteStage | bit;
-    // The record must only ever describe the image that was judged.
-    if (!image::image_path_unchanged(p, path, *record)) {
-      image::report_image_changed(p);
-      return code(FlashFailure::kImageChanged) | bit;
-    }
-    drop_caches(p);
-    const std::string entry_name(entry.name, entry.name_length());
-    r = nand_flash_verify_file(p, env, row, entry.crc32, &table,
-                               signed_image ? &signature.digests[k] : nullptr, entry_name.c_str(),
-                               progress);
-    if (r != 0) return r | bit;
-    last_bit = bit;
-  }
-  // The last read-back took a while: the boot variables switch only to what
-  // was judged.
-  if (!image::image_path_unchanged(p, path, *record)) {
-    image::report_image_changed(p);
-    return code(FlashFailure::kImageChanged) | last_bit;
-  }
+  if (int32_t failed = execute_plan(p, env, path, *record, header, plan, &table, progress);
+      failed != 0)
+    return failed;
 
   if (progress != nullptr) progress->stage(Stage::kSwitch);
   if (bootcfg::flprog_set_boot_args(env, table) < 0) {

@@ -1,4 +1,5 @@
-// Installation of an upgrade image into the slot that is not running.
+// Installation of an upgrade image into the slot that is not running: verify,
+// plan, write and read back each planned row, then switch the boot slot.
 #pragma once
 
 #include <cstddef>
@@ -8,29 +9,10 @@
 #include "bootenv/bootenv.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "update/plan.h"
 #include "update/progress.h"
 
 namespace update {
-
-// What to write where: one partition of an installation, handed to the NAND
-// writer and to the read-back.
-struct UpdatePlanRow {
-  char dev[32];      // MTD device path of the target partition
-  char name[32];     // partition name; keys the firmware record after read-back
-  uint32_t offset;   // payload position in the image file
-  uint32_t size;     // payload length in bytes
-  uint32_t flag;     // printed only
-  uint32_t addr;     // printed only
-  uint32_t version;  // a.b.c.d, recorded for the partition
-  uint32_t date;     // year << 16 | month << 8 | day, recorded for the partition
-  int pad;           // 1: fill a partial last page with 0xFF
-};
-
-// Row k belongs to image entry k; a row is written only when selected.
-struct UpdatePlan {
-  uint8_t selected[image::kEntryCount];
-  UpdatePlanRow rows[image::kEntryCount];
-};
 
 // The installation's named failures.
 enum class InstallFailure : int32_t {
@@ -68,12 +50,6 @@ int get_current_slot(platform::Platform& platform);
 // Drops the page cache and syncs, both as shell commands: 0, or -1 after
 // "clean memory failed! " when dropping failed (then nothing is synced).
 int drop_caches(platform::Platform& platform);
-
-// Whether a boot-loader entry is a newer build of the installed variant:
-// it has a payload, the same third version number (bits 8-15) as the `uboot`
-// record and a strictly greater version.
-bool bootloader_entry_qualifies(const image::ImageEntry& entry,
-                                const bootcfg::FirmwareRecord& uboot_record);
 
 // The installation's outcome: 0, an InstallFailure, or a composed code
 // (writer code | kResultWriteStage | partition bit, or read-back code |

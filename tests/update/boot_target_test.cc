@@ -18,8 +18,6 @@ namespace {
 using update_testing::Component;
 using update_testing::payload_bytes;
 
-constexpr char kImage[] = "/dev/shm/updateFM.bin";
-
 // Kernel and file system, and a boot loader that is a newer build of the
 // installed 4.2.2.36 only when asked for.
 std::vector<Component> image(bool newer_loader) {
@@ -28,14 +26,10 @@ std::vector<Component> image(bool newer_loader) {
           {2, "fs", "40.7.0.81", payload_bytes(300000, 3)}};
 }
 
-class BootTargetTest : public ::testing::Test {
+class BootTargetTest : public update_testing::InstallTest {
  protected:
   void make(const std::vector<std::string>& camera_args, bool newer_loader = false) {
-    ASSERT_EQ(update_testing::make_small_camera(root_, camera_args), "");
-    ASSERT_EQ(
-        update_testing::make_image(work_, root_.file("dev/shm/updateFM.bin"), image(newer_loader)),
-        "");
-    for (int i = 0; i < 10; ++i) before_.push_back(root_.read("dev/mtd" + std::to_string(i)));
+    InstallTest::make(camera_args, image(newer_loader));
   }
   // In /proc/mtd, the first `from` becomes `to`.
   void edit_proc_mtd(const std::string& from, const std::string& to) {
@@ -44,28 +38,6 @@ class BootTargetTest : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << mtd;
     root_.write("proc/mtd", mtd.replace(at, from.size(), to));
   }
-  int32_t install() {
-    platform::sim::SimPlatform p(root_.path(), out_, err_);
-    bootenv::EnvStore env(p);
-    bootenv::bootenv_load(env);
-    return update_firmware(p, env, kImage);
-  }
-  // Not one flash operation, and every partition and both environment
-  // copies as they were.
-  void expect_nothing_written() {
-    EXPECT_EQ(root_.read("flash.log"), "");
-    for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(
-          update_testing::first_difference(root_.read("dev/mtd" + std::to_string(i)), before_[i]),
-          "")
-          << "mtd" << i;
-  }
-
-  testing_support::TempDir root_;
-  testing_support::TempDir work_;
-  platform::StringStream out_;
-  platform::StringStream err_;
-  std::vector<std::string> before_;
 };
 
 struct BootcmdCase {

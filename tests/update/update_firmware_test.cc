@@ -23,7 +23,6 @@ using update_testing::make_small_camera;
 using update_testing::padded;
 using update_testing::payload_bytes;
 
-constexpr char kImage[] = "/dev/shm/updateFM.bin";
 constexpr uint32_t kDate = 0x07E60304;
 constexpr char kDropCaches[] = "echo 3 > /proc/sys/vm/drop_caches\nsync\n";
 const std::string kSlot1Bootargs =
@@ -54,23 +53,11 @@ std::vector<Component> release_image() {
           {6, "tool", "0.0.1.0", ""}};
 }
 
-class UpdateFirmwareTest : public ::testing::Test {
+class UpdateFirmwareTest : public update_testing::InstallTest {
  protected:
   void make(const std::vector<std::string>& camera_args,
             const std::vector<Component>& image = release_image()) {
-    ASSERT_EQ(make_small_camera(root_, camera_args), "");
-    ASSERT_EQ(make_image(work_, root_.file("dev/shm/updateFM.bin"), image), "");
-    before_ = flash();
-  }
-  int32_t install(const std::string& fail_op = "", const std::string& fail_path = "",
-                  int fail_nth = 1) {
-    platform::sim::SimPlatform p(root_.path(), out_, err_);
-    if (!fail_op.empty())
-      update_testing::inject_faults(root_, p,
-                                    update_testing::fail_rule(fail_op, fail_path, fail_nth));
-    bootenv::EnvStore env(p);
-    bootenv::bootenv_load(env);
-    return update_firmware(p, env, kImage);
+    InstallTest::make(camera_args, image);
   }
   // What a fresh run finds in the environment on flash.
   std::optional<std::string> stored(const char* name) {
@@ -79,11 +66,6 @@ class UpdateFirmwareTest : public ::testing::Test {
     bootenv::EnvStore env(p);
     if (bootenv::bootenv_load(env) != 0) return std::nullopt;
     return bootenv::bootenv_lookup(env, name);
-  }
-  std::vector<std::string> flash() {
-    std::vector<std::string> devices;
-    for (int i = 0; i < 10; ++i) devices.push_back(root_.read("dev/mtd" + std::to_string(i)));
-    return devices;
   }
   // A partition holding exactly `payload` as an image carries it.
   bool holds(int mtd, const std::string& payload) {
@@ -103,21 +85,10 @@ class UpdateFirmwareTest : public ::testing::Test {
     }
     return devices;
   }
-  void expect_flash_unchanged() {
-    std::vector<std::string> after = flash();
-    for (size_t i = 0; i < after.size(); ++i)
-      EXPECT_EQ(update_testing::first_difference(after[i], before_[i]), "") << "mtd" << i;
-  }
   void expect_boot_variables_unchanged(const std::string& bootargs, const std::string& bootcmd) {
     EXPECT_EQ(stored("bootargs"), bootargs);
     EXPECT_EQ(stored("bootcmd"), bootcmd);
   }
-
-  testing_support::TempDir root_;
-  testing_support::TempDir work_;
-  platform::StringStream out_;
-  platform::StringStream err_;
-  std::vector<std::string> before_;
 };
 
 struct SlotCase {
@@ -262,38 +233,6 @@ TEST_F(UpdateFirmwareTest, QualifyingBootLoadersAreWrittenInIndexOrderAroundTheS
             record_text("uboot", 0x04020226, padded(payload_bytes(7000, 7)).size()));
 }
 
-struct RuleCase {
-  const char* name;
-  uint32_t installed;
-  uint32_t offered;
-  bool payload;
-  bool qualifies;
-};
-
-class UpdateFirmwareBootLoaderRuleTest : public ::testing::TestWithParam<RuleCase> {};
-
-TEST_P(UpdateFirmwareBootLoaderRuleTest, OnlyANewerBuildOfTheInstalledVariant) {
-  const RuleCase& c = GetParam();
-  image::ImageEntry entry;
-  entry.version = c.offered;
-  entry.offset = c.payload ? 2048 : 0;
-  entry.size = 2048;
-  bootcfg::FirmwareRecord record = {};
-  record.version = c.installed;
-  EXPECT_EQ(bootloader_entry_qualifies(entry, record), c.qualifies);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rule, UpdateFirmwareBootLoaderRuleTest,
-    ::testing::Values(RuleCase{"NewerBuild", 0x04020224, 0x04020225, true, true},
-                      RuleCase{"OtherVariant", 0x04020224, 0x04020328, true, false},
-                      RuleCase{"SameBuild", 0x04020224, 0x04020224, true, false},
-                      RuleCase{"OlderBuild", 0x04020224, 0x04020223, true, false},
-                      RuleCase{"NewerWithoutPayload", 0x04020224, 0x04020225, false, false},
-                      RuleCase{"NoRecordVariantZero", 0, 0x04020005, true, true},
-                      RuleCase{"NoRecordOtherVariant", 0, 0x04020205, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 enum class ImageKind { kRelease, kNoFileSystem, kNoKernel, kCorrupt, kUnnamedKernel };
 
 struct EarlyCase {
@@ -333,8 +272,7 @@ TEST_P(UpdateFirmwareEarlyFailureTest, TouchesNoFlash) {
   std::string err = err_.text();
   std::string tail = c.err_tail;
   EXPECT_EQ(err.substr(err.size() - std::min(err.size(), tail.size())), tail) << err;
-  EXPECT_EQ(root_.read("flash.log"), "");
-  expect_flash_unchanged();
+  expect_nothing_written();
 }
 
 INSTANTIATE_TEST_SUITE_P(

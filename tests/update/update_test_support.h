@@ -1,8 +1,11 @@
 // Test support for the installation: simulated MTD devices of a chosen
 // geometry, payloads that show any misplaced byte, the layout and flash trace
-// a correct bad-block-skipping write leaves, and whole simulated cameras and
-// images made with mkcamera and mkupfw.
+// a correct bad-block-skipping write leaves, whole simulated cameras and
+// images made with mkcamera and mkupfw, and a fixture that installs one on the
+// other.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "bootenv/bootenv.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
+#include "update/update_firmware.h"
 
 namespace update_testing {
 
@@ -186,5 +191,48 @@ inline std::string padded(std::string payload) {
   payload.resize((payload.size() + 2047) / 2048 * 2048, '\xFF');
   return payload;
 }
+
+// A small camera with an image at /dev/shm/updateFM.bin, the installation
+// run on it, and its partitions as they were before.
+class InstallTest : public ::testing::Test {
+ protected:
+  void make(const std::vector<std::string>& camera_args, const std::vector<Component>& image) {
+    ASSERT_EQ(make_small_camera(root_, camera_args), "");
+    ASSERT_EQ(make_image(work_, root_.file("dev/shm/updateFM.bin"), image), "");
+    before_ = flash();
+  }
+  // update_firmware() with, when `fail_op` is given, the FAIL_NTH `fail_op`
+  // on `fail_path` failing.
+  int32_t install(const std::string& fail_op = "", const std::string& fail_path = "",
+                  int fail_nth = 1) {
+    platform::sim::SimPlatform p(root_.path(), out_, err_);
+    if (!fail_op.empty()) inject_faults(root_, p, fail_rule(fail_op, fail_path, fail_nth));
+    bootenv::EnvStore env(p);
+    bootenv::bootenv_load(env);
+    return update::update_firmware(p, env, "/dev/shm/updateFM.bin");
+  }
+  std::vector<std::string> flash() {
+    std::vector<std::string> devices;
+    for (int i = 0; i < 10; ++i) devices.push_back(root_.read("dev/mtd" + std::to_string(i)));
+    return devices;
+  }
+  void expect_flash_unchanged() {
+    std::vector<std::string> after = flash();
+    for (size_t i = 0; i < after.size(); ++i)
+      EXPECT_EQ(first_difference(after[i], before_[i]), "") << "mtd" << i;
+  }
+  // Not one flash operation, and every partition and both environment
+  // copies as they were.
+  void expect_nothing_written() {
+    EXPECT_EQ(root_.read("flash.log"), "");
+    expect_flash_unchanged();
+  }
+
+  testing_support::TempDir root_;
+  testing_support::TempDir work_;
+  platform::StringStream out_;
+  platform::StringStream err_;
+  std::vector<std::string> before_;
+};
 
 }  // namespace update_testing
