@@ -6,20 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/le.h"
+
 namespace image {
 namespace {
-
-uint32_t get_le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void put_le32(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // Field positions inside an entry.
 constexpr size_t kOffsetAt = 0;
@@ -46,26 +36,26 @@ bool ImageEntry::name_is(const char* text) const {
 
 ImageEntry decode_entry(const uint8_t* bytes) {
   ImageEntry entry;
-  entry.offset = get_le32(bytes + kOffsetAt);
-  entry.size = get_le32(bytes + kSizeAt);
-  entry.version = get_le32(bytes + kVersionAt);
-  entry.addr = get_le32(bytes + kAddrAt);
-  entry.flag = get_le32(bytes + kFlagAt);
-  entry.date = get_le32(bytes + kDateAt);
+  entry.offset = load_le32(bytes + kOffsetAt);
+  entry.size = load_le32(bytes + kSizeAt);
+  entry.version = load_le32(bytes + kVersionAt);
+  entry.addr = load_le32(bytes + kAddrAt);
+  entry.flag = load_le32(bytes + kFlagAt);
+  entry.date = load_le32(bytes + kDateAt);
   std::memcpy(entry.name, bytes + kNameAt, kNameSize);
-  entry.crc32 = get_le32(bytes + kCrcAt);
+  entry.crc32 = load_le32(bytes + kCrcAt);
   return entry;
 }
 
 void encode_entry(const ImageEntry& entry, uint8_t* bytes) {
-  put_le32(bytes + kOffsetAt, entry.offset);
-  put_le32(bytes + kSizeAt, entry.size);
-  put_le32(bytes + kVersionAt, entry.version);
-  put_le32(bytes + kAddrAt, entry.addr);
-  put_le32(bytes + kFlagAt, entry.flag);
-  put_le32(bytes + kDateAt, entry.date);
+  store_le32(bytes + kOffsetAt, entry.offset);
+  store_le32(bytes + kSizeAt, entry.size);
+  store_le32(bytes + kVersionAt, entry.version);
+  store_le32(bytes + kAddrAt, entry.addr);
+  store_le32(bytes + kFlagAt, entry.flag);
+  store_le32(bytes + kDateAt, entry.date);
   std::memcpy(bytes + kNameAt, entry.name, kNameSize);
-  put_le32(bytes + kCrcAt, entry.crc32);
+  store_le32(bytes + kCrcAt, entry.crc32);
 }
 
 void decode_header(const uint8_t (&raw)[kHeaderSize], ImageHeader* header) {
