@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/entry_text.h"
 #include "image/le.h"
 
 namespace image {
@@ -194,22 +195,8 @@ int image_list_info(platform::Platform& p, const char* path, ImageRecord* record
 
   platform::Stream& out = p.out();
   platform::put(out, "Image info: \n");
-  for (const ImageEntry& e : header.entries) {
-    if (!e.named()) continue;
-    platform::print(out, "%.*s: \n", static_cast<int>(e.name_length()), e.name);
-    if (e.has_payload()) {
-      platform::print(out, "offset  = 0x%08X\n", e.offset);
-      platform::print(out, "size    = %d K\n", static_cast<int>(e.size >> 10));
-      platform::print(out, "addr    = 0x%08X\n", e.addr);
-      platform::print(out, "flag    = 0x%08X\n", e.flag);
-      platform::print(out, "date    = %d/%d/%d\n", static_cast<int>(e.date >> 16),
-                      static_cast<int>(e.date >> 8 & 0xFF), static_cast<int>(e.date & 0xFF));
-      platform::print(out, "crc32   = 0x%08X\n", e.crc32);
-    }
-    platform::print(out, "version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
-                    static_cast<int>(e.version >> 16 & 0xFF),
-                    static_cast<int>(e.version >> 8 & 0xFF), static_cast<int>(e.version & 0xFF));
-  }
+  for (const ImageEntry& e : header.entries)
+    if (e.named()) print_entry(out, e, SizeForm::kKib);
   return 0;
 }
 

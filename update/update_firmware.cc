@@ -10,6 +10,7 @@
 
 #include "bootcfg/mtd_table.h"
 #include "image/crc32.h"
+#include "image/entry_text.h"
 #include "image/signature.h"
 #include "update/nand_writer.h"
 #include "update/readback.h"
@@ -121,14 +122,12 @@ void print_row(platform::Stream& out, const UpdatePlanRow& row) {
   platform::print(out, "Update %s partition:\n", row.name);
   platform::print(out, "dev \t    = %s\n", row.dev);
   platform::print(out, "offset   = 0x%08X\n", row.offset);
-  platform::print(out, "size\t    = 0x%08X (%d K)\n", row.size, static_cast<int>(row.size >> 10));
+  platform::print(out, "size\t    = %s\n",
+                  image::size_text(row.size, image::SizeForm::kBytesAndKib).c_str());
   platform::print(out, "addr\t    = 0x%08X\n", row.addr);
   platform::print(out, "flag\t    = 0x%08X\n", row.flag);
-  platform::print(out, "date\t    = %d/%d/%d\n", static_cast<int>(row.date >> 16),
-                  static_cast<int>(row.date >> 8 & 0xFF), static_cast<int>(row.date & 0xFF));
-  platform::print(out, "version = %d.%d.%d.%d\n", static_cast<int>(row.version >> 24),
-                  static_cast<int>(row.version >> 16 & 0xFF),
-                  static_cast<int>(row.version >> 8 & 0xFF), static_cast<int>(row.version & 0xFF));
+  platform::print(out, "date\t    = %s\n", image::date_text(row.date).c_str());
+  platform::print(out, "version = %s\n", image::version_text(row.version).c_str());
 }
 
 void select_row(UpdatePlan* plan, int index, const char (&dev)[32], const char (&name)[32]) {
@@ -274,7 +273,8 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
                                 const bootcfg::FirmwareRecord& uboot_record) {
   // The third version number tells the memory variant; only a newer build of
   // the variant that is installed may replace it.
-  return entry.has_payload() && (entry.version >> 8 & 0xFF) == (uboot_record.version >> 8 & 0xFF) &&
+  return entry.has_payload() &&
+         image::version_part(entry.version, 2) == image::version_part(uboot_record.version, 2) &&
          entry.version > uboot_record.version;
 }
 
