@@ -10,6 +10,7 @@
 
 #include "bootenv/flash_io.h"
 #include "image/crc32.h"
+#include "image/le.h"
 #include "platform/output.h"
 
 namespace bootenv {
@@ -38,8 +39,7 @@ bool allocate_copy(platform::Platform& p, std::vector<uint8_t>& buffer, uint32_t
 
 uint32_t stored_crc(const std::vector<uint8_t>& buffer) {
   if (buffer.size() < 4) return 0;
-  return static_cast<uint32_t>(buffer[0]) | static_cast<uint32_t>(buffer[1]) << 8 |
-         static_cast<uint32_t>(buffer[2]) << 16 | static_cast<uint32_t>(buffer[3]) << 24;
+  return image::load_le32(buffer.data());
 }
 
 bool copy_valid(const std::vector<uint8_t>& buffer, size_t data_offset) {
@@ -102,7 +102,7 @@ uint8_t EnvStore::flag() const {
 
 void EnvStore::set_crc(uint32_t crc) {
   if (buffer_.size() < 4) return;
-  for (int i = 0; i < 4; ++i) buffer_[i] = static_cast<uint8_t>(crc >> (8 * i));
+  image::store_le32(buffer_.data(), crc);
 }
 
 int bootenv_config_devices(EnvStore& store) {

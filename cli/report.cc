@@ -4,6 +4,7 @@
 
 #include "bootcfg/part_table.h"
 #include "cli/options.h"
+#include "image/entry_text.h"
 
 namespace cli {
 namespace {
@@ -26,16 +27,11 @@ void print_records(platform::Platform& p, const bootcfg::PartTable& table, Repor
       print(out, "%s:(nfs)\n", record.name);
     else
       print(out, "%s:\n", record.name);
-    uint32_t v = record.version;
-    print(out, "\tversion = %d.%d.%d.%d\n", static_cast<int>(v >> 24), static_cast<int>(v >> 16 & 0xFF),
-          static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v & 0xFF));
-    if (report == Report::kVersion)
-      print(out, "\tsize    = %d K\n", static_cast<int>(record.size / 1024));
-    else
-      print(out, "\tsize    = 0x%08X (%d K)\n", record.size, static_cast<int>(record.size / 1024));
-    uint32_t d = record.date;
-    print(out, "\tdate    = %d/%d/%d\n", static_cast<int>(d >> 16), static_cast<int>(d >> 8 & 0xFF),
-          static_cast<int>(d & 0xFF));
+    const image::SizeForm size_form =
+        report == Report::kVersion ? image::SizeForm::kKib : image::SizeForm::kBytesAndKib;
+    print(out, "\tversion = %s\n", image::version_text(record.version).c_str());
+    print(out, "\tsize    = %s\n", image::size_text(record.size, size_form).c_str());
+    print(out, "\tdate    = %s\n", image::date_text(record.date).c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "image/crc32_reference.h"
+#include "image/le.h"
 
 namespace image {
 namespace {
@@ -40,13 +41,6 @@ static_assert(kTable[1] == 0x77073096u && kTable[255] == 0x2D02EF8Du);
 
 inline uint32_t byte_step(uint32_t c, uint8_t byte) { return kTable[(c ^ byte) & 0xFF] ^ (c >> 8); }
 
-// Assembled by hand so a big-endian host reads the same value; compilers turn
-// this into one load where the host allows it.
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 uint32_t crc32_core(uint32_t c, const uint8_t* data, size_t count) {
@@ -66,7 +60,7 @@ uint32_t crc32_core(uint32_t c, const uint8_t* data, size_t count) {
       const uint32_t rest = t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^
                             t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^
                             t[1][p[14]] ^ t[0][p[15]];
-      const uint32_t w = le32(p) ^ c;
+      const uint32_t w = load_le32(p) ^ c;
       c = (t[15][w & 0xFF] ^ t[14][(w >> 8) & 0xFF]) ^ (t[13][(w >> 16) & 0xFF] ^ t[12][w >> 24]) ^
           rest;
       p += 16;
@@ -97,7 +91,7 @@ uint32_t crc32_table_reference(uint32_t previous, const void* data, size_t count
     --count;
   }
   while (count >= 4) {
-    c ^= le32(p);
+    c ^= load_le32(p);
     for (int k = 0; k < 4; ++k) c = kTable[c & 0xFF] ^ (c >> 8);
     p += 4;
     count -= 4;

@@ -6,20 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/entry_text.h"
+#include "image/le.h"
+
 namespace image {
 namespace {
-
-uint32_t get_le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void put_le32(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // Field positions inside an entry.
 constexpr size_t kOffsetAt = 0;
@@ -46,26 +37,26 @@ bool ImageEntry::name_is(const char* text) const {
 
 ImageEntry decode_entry(const uint8_t* bytes) {
   ImageEntry entry;
-  entry.offset = get_le32(bytes + kOffsetAt);
-  entry.size = get_le32(bytes + kSizeAt);
-  entry.version = get_le32(bytes + kVersionAt);
-  entry.addr = get_le32(bytes + kAddrAt);
-  entry.flag = get_le32(bytes + kFlagAt);
-  entry.date = get_le32(bytes + kDateAt);
+  entry.offset = load_le32(bytes + kOffsetAt);
+  entry.size = load_le32(bytes + kSizeAt);
+  entry.version = load_le32(bytes + kVersionAt);
+  entry.addr = load_le32(bytes + kAddrAt);
+  entry.flag = load_le32(bytes + kFlagAt);
+  entry.date = load_le32(bytes + kDateAt);
   std::memcpy(entry.name, bytes + kNameAt, kNameSize);
-  entry.crc32 = get_le32(bytes + kCrcAt);
+  entry.crc32 = load_le32(bytes + kCrcAt);
   return entry;
 }
 
 void encode_entry(const ImageEntry& entry, uint8_t* bytes) {
-  put_le32(bytes + kOffsetAt, entry.offset);
-  put_le32(bytes + kSizeAt, entry.size);
-  put_le32(bytes + kVersionAt, entry.version);
-  put_le32(bytes + kAddrAt, entry.addr);
-  put_le32(bytes + kFlagAt, entry.flag);
-  put_le32(bytes + kDateAt, entry.date);
+  store_le32(bytes + kOffsetAt, entry.offset);
+  store_le32(bytes + kSizeAt, entry.size);
+  store_le32(bytes + kVersionAt, entry.version);
+  store_le32(bytes + kAddrAt, entry.addr);
+  store_le32(bytes + kFlagAt, entry.flag);
+  store_le32(bytes + kDateAt, entry.date);
   std::memcpy(bytes + kNameAt, entry.name, kNameSize);
-  put_le32(bytes + kCrcAt, entry.crc32);
+  store_le32(bytes + kCrcAt, entry.crc32);
 }
 
 void decode_header(const uint8_t (&raw)[kHeaderSize], ImageHeader* header) {
@@ -204,22 +195,8 @@ int image_list_info(platform::Platform& p, const char* path, ImageRecord* record
 
   platform::Stream& out = p.out();
   platform::put(out, "Image info: \n");
-  for (const ImageEntry& e : header.entries) {
-    if (!e.named()) continue;
-    platform::print(out, "%.*s: \n", static_cast<int>(e.name_length()), e.name);
-    if (e.has_payload()) {
-      platform::print(out, "offset  = 0x%08X\n", e.offset);
-      platform::print(out, "size    = %d K\n", static_cast<int>(e.size >> 10));
-      platform::print(out, "addr    = 0x%08X\n", e.addr);
-      platform::print(out, "flag    = 0x%08X\n", e.flag);
-      platform::print(out, "date    = %d/%d/%d\n", static_cast<int>(e.date >> 16),
-                      static_cast<int>(e.date >> 8 & 0xFF), static_cast<int>(e.date & 0xFF));
-      platform::print(out, "crc32   = 0x%08X\n", e.crc32);
-    }
-    platform::print(out, "version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
-                    static_cast<int>(e.version >> 16 & 0xFF),
-                    static_cast<int>(e.version >> 8 & 0xFF), static_cast<int>(e.version & 0xFF));
-  }
+  for (const ImageEntry& e : header.entries)
+    if (e.named()) print_entry(out, e, SizeForm::kKib);
   return 0;
 }
 

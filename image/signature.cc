@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "image/le.h"
+
 namespace image {
 namespace {
 
@@ -27,15 +29,6 @@ constexpr uint8_t kPrivateKeyPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x0
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-uint32_t get_le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void put_le32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 struct PemBlock {
@@ -95,7 +88,7 @@ bool unwrap(const std::vector<uint8_t>& der, const uint8_t (&prefix)[N],
 
 bool decode_signature_block(const uint8_t (&header)[kHeaderSize], SignatureBlock* block) {
   if (std::memcmp(header + kMagicAt, kMagic, sizeof kMagic) != 0) return false;
-  block->security_version = get_le32(header + kSecurityVersionAt);
+  block->security_version = load_le32(header + kSecurityVersionAt);
   std::memcpy(block->key_id.data(), header + kKeyIdAt, kKeyIdSize);
   for (size_t k = 0; k < kEntryCount; ++k)
     std::memcpy(block->digests[k].data(), header + kDigestsAt + k * kDigestSize, kDigestSize);
@@ -106,7 +99,7 @@ bool decode_signature_block(const uint8_t (&header)[kHeaderSize], SignatureBlock
 void encode_signature_block(const SignatureBlock& block, uint8_t (&header)[kHeaderSize]) {
   std::memset(header + kSignatureBlockAt, 0, kHeaderSize - kSignatureBlockAt);
   std::memcpy(header + kMagicAt, kMagic, sizeof kMagic);
-  put_le32(header + kSecurityVersionAt, block.security_version);
+  store_le32(header + kSecurityVersionAt, block.security_version);
   std::memcpy(header + kKeyIdAt, block.key_id.data(), kKeyIdSize);
   for (size_t k = 0; k < kEntryCount; ++k)
     std::memcpy(header + kDigestsAt + k * kDigestSize, block.digests[k].data(), kDigestSize);

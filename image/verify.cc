@@ -1,29 +1,10 @@
 #include <fcntl.h>
 
 #include "image/crc32.h"
+#include "image/entry_text.h"
 #include "image/image.h"
 
 namespace image {
-namespace {
-
-// The console log of an installation shows what the image holds, so each
-// entry is printed before its payload is read.
-void print_entry(platform::Stream& out, const ImageEntry& e) {
-  platform::print(out, "%.*s: \n", static_cast<int>(e.name_length()), e.name);
-  platform::print(out, "offset  = 0x%08X\n", e.offset);
-  platform::print(out, "size    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size >> 10));
-  platform::print(out, "addr    = 0x%08X\n", e.addr);
-  platform::print(out, "flag    = 0x%08X\n", e.flag);
-  platform::print(out, "date    = %d/%d/%d\n", static_cast<int>(e.date >> 16),
-                  static_cast<int>(e.date >> 8 & 0xFF), static_cast<int>(e.date & 0xFF));
-  platform::print(out, "crc32   = 0x%08X\n", e.crc32);
-  platform::print(out, "version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
-                  static_cast<int>(e.version >> 16 & 0xFF), static_cast<int>(e.version >> 8 & 0xFF),
-                  static_cast<int>(e.version & 0xFF));
-}
-
-}  // namespace
-
 int check_img_crc(uint32_t stored, uint32_t computed) { return stored == computed ? 0 : -1; }
 
 uint64_t image_verify_bytes(const ImageHeader& header) {
@@ -46,7 +27,9 @@ int image_verify(platform::Platform& p, const char* path, ImageRecord* record,
   uint8_t buffer[1024];
   for (const ImageEntry& e : header.entries) {
     if (!e.named() || !e.has_payload()) continue;
-    print_entry(p.out(), e);
+    // The console log of an installation shows what the image holds, so each
+    // entry is printed before its payload is read.
+    print_entry(p.out(), e, SizeForm::kBytesAndKib);
     if (p.lseek(file.get(), e.offset, SEEK_SET) < 0) {
       platform::print_error(p.err(), "lseek output imager");
       return -1;

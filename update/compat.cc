@@ -10,27 +10,19 @@
 
 #include "bootcfg/part_table.h"
 #include "eeprom/dm2016.h"
+#include "image/entry_text.h"
 
 namespace update {
 namespace {
 
 constexpr size_t kHeaderSize = image::kHeaderSize;
-// The "fs" entry's version and date fields inside the image header.
-constexpr size_t kFsVersionOffset = 2 * 80 + 8;
-constexpr size_t kFsDateOffset = 2 * 80 + 20;
-
-uint32_t le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // Versions compare by their major and build numbers only.
 struct Version {
   uint32_t word;
-  int family() const { return static_cast<int>(word >> 24); }
-  int major() const { return static_cast<int>(word >> 16 & 0xFF); }
-  int minor() const { return static_cast<int>(word >> 8 & 0xFF); }
-  int build() const { return static_cast<int>(word & 0xFF); }
+  int family() const { return image::version_part(word, 0); }
+  int major() const { return image::version_part(word, 1); }
+  int build() const { return image::version_part(word, 3); }
   bool below(int a, int b) const { return major() < a || (major() == a && build() < b); }
   bool equals(int a, int b) const { return major() == a && build() == b; }
   bool above(int a, int b) const { return major() > a || (major() == a && build() > b); }
@@ -75,7 +67,7 @@ int installed_family(bootenv::EnvStore& env, const char* key) {
   bootcfg::FirmwareRecord record;
   auto value = bootenv::bootenv_lookup(env, key);
   bootcfg::parse_firmware_record(value ? value->c_str() : "", &record);
-  return static_cast<int>(record.version >> 24);
+  return Version{record.version}.family();
 }
 
 struct Sensor {
@@ -161,15 +153,14 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       }
       judged->signature_checked = true;
     }
-    Version v{le32(header + kFsVersionOffset)};
-    platform::print(p.out(), "version = %d.%d.%d.%d\n", v.family(), v.major(), v.minor(),
-                    v.build());
   }
-  const Version v{le32(header + kFsVersionOffset)};
-  const uint32_t date = le32(header + kFsDateOffset);
-  const int year = static_cast<int>(date >> 16);
-  const int month = static_cast<int>(date >> 8 & 0xFF);
-  const int day = static_cast<int>(date & 0xFF);
+  // The root file system's entry speaks for the whole image.
+  image::ImageHeader decoded;
+  image::decode_header(header, &decoded);
+  const image::ImageEntry& fs = decoded.entries[image::kEntryFs];
+  platform::print(p.out(), "version = %s\n", image::version_text(fs.version).c_str());
+  const Version v{fs.version};
+  const auto [year, month, day] = image::decode_date(fs.date);
 
   // 1: a new NAND chip needs firmware from 7.0.77 built after March 2021.
   auto flashtype = bootenv::bootenv_lookup(env, "flashtype");

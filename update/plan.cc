@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "image/entry_text.h"
 #include "update/update_firmware.h"
 
 namespace update {
@@ -92,7 +93,8 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
                                 const bootcfg::FirmwareRecord& uboot_record) {
   // The third version number tells the memory variant; only a newer build of
   // the variant that is installed may replace it.
-  return entry.has_payload() && (entry.version >> 8 & 0xFF) == (uboot_record.version >> 8 & 0xFF) &&
+  return entry.has_payload() &&
+         image::version_part(entry.version, 2) == image::version_part(uboot_record.version, 2) &&
          entry.version > uboot_record.version;
 }
 

@@ -9,6 +9,7 @@
 
 #include "bootcfg/mtd_table.h"
 #include "image/crc32.h"
+#include "image/entry_text.h"
 #include "image/signature.h"
 #include "update/nand_writer.h"
 #include "update/readback.h"
@@ -110,14 +111,12 @@ void print_row(platform::Stream& out, const UpdatePlanRow& row) {
   platform::print(out, "Update %s partition:\n", row.name);
   platform::print(out, "dev \t    = %s\n", row.dev);
   platform::print(out, "offset   = 0x%08X\n", row.offset);
-  platform::print(out, "size\t    = 0x%08X (%d K)\n", row.size, static_cast<int>(row.size >> 10));
+  platform::print(out, "size\t    = %s\n",
+                  image::size_text(row.size, image::SizeForm::kBytesAndKib).c_str());
   platform::print(out, "addr\t    = 0x%08X\n", row.addr);
   platform::print(out, "flag\t    = 0x%08X\n", row.flag);
-  platform::print(out, "date\t    = %d/%d/%d\n", static_cast<int>(row.date >> 16),
-                  static_cast<int>(row.date >> 8 & 0xFF), static_cast<int>(row.date & 0xFF));
-  platform::print(out, "version = %d.%d.%d.%d\n", static_cast<int>(row.version >> 24),
-                  static_cast<int>(row.version >> 16 & 0xFF),
-                  static_cast<int>(row.version >> 8 & 0xFF), static_cast<int>(row.version & 0xFF));
+  platform::print(out, "date\t    = %s\n", image::date_text(row.date).c_str());
+  platform::print(out, "version = %s\n", image::version_text(row.version).c_str());
 }
 
 // A boot loader has no second copy: its bytes are read whole and checked

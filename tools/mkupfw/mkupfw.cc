@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/crc32.h"
+#include "image/entry_text.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "tools/errors.h"
@@ -118,7 +119,9 @@ std::optional<uint32_t> parse_date(const std::string& text) {
   std::optional<uint32_t> month = parse_number(parts[1], 10, 12);
   std::optional<uint32_t> day = parse_number(parts[2], 10, 31);
   if (!year || !month || !day || *month == 0 || *day == 0) return std::nullopt;
-  return *year << 16 | *month << 8 | *day;
+  return image::encode_date({.year = static_cast<int>(*year),
+                             .month = static_cast<int>(*month),
+                             .day = static_cast<int>(*day)});
 }
 
 // Fills `requests[index]` from ENTRY; an error message, or empty on success.
