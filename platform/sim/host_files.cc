@@ -4,12 +4,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace platform::sim {
 
+std::string resolve_camera_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string last;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    last = path.substr(start, slash - start);
+    if (last == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!last.empty() && last != ".") {
+      parts.push_back(last);
+    }
+    start = slash + 1;
+  }
+  std::string resolved;
+  for (const std::string& part : parts) resolved += "/" + part;
+  // "dir/", "dir/." and "dir/.." still insist on a directory.
+  const bool directory = last.empty() || last == "." || last == "..";
+  if (resolved.empty() || directory) resolved += "/";
+  return resolved;
+}
+
 std::string host_path(const std::string& root, const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
-  return root + path;
+  return root + resolve_camera_path(path);
 }
 
 bool read_file(const std::string& path, std::string* text) {

@@ -8,9 +8,15 @@
 
 namespace platform::sim {
 
+// Absolute camera path `path` resolved lexically: "." and ".." collapse,
+// ".." stopping at "/" as the kernel's does, so the result never climbs
+// above "/"; repeated slashes become one and a trailing slash (or a final
+// "." or "..") stays a trailing slash. Symbolic links are not looked at.
+std::string resolve_camera_path(const std::string& path);
+
 // The host path standing for `path` on a camera rooted at `root`: an
-// absolute path is taken under the root; a relative path is the host's, as
-// it is.
+// absolute path resolved as above and taken under the root, so it never
+// leaves it; a relative path is the host's, as it is.
 std::string host_path(const std::string& root, const std::string& path);
 
 // Reads the whole file at host path `path`; false with errno when it cannot.

@@ -94,9 +94,11 @@ int SimPlatform::open(const char* path, int flags, unsigned mode) {
 int SimPlatform::op_open(const std::string& path, int flags, unsigned mode, Entry* entry) {
   if (faults_.fails(OpKind::kOpen, path)) return -1;
   const std::string host = host_path(path);
+  // Which device a path opens is the kernel's business, whatever the spelling.
+  const std::string resolved = path.empty() || path[0] != '/' ? path : resolve_camera_path(path);
   entry->path = path;
   entry->access = flags & O_ACCMODE;
-  if (is_i2c_path(path)) {
+  if (is_i2c_path(resolved)) {
     // A bus exists or not; opening never creates one.
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) {
@@ -106,7 +108,7 @@ int SimPlatform::op_open(const std::string& path, int flags, unsigned mode, Entr
     entry->i2c.emplace();
   }
   int fd = ::open(host.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0 || !is_mtd_path(path)) return fd;
+  if (fd < 0 || !is_mtd_path(resolved)) return fd;
   std::string error;
   if (load_flash_device(host, fd, entry->access != O_RDONLY, &entry->flash, &error) < 0) {
     print(err_, "%s\n", error.c_str());

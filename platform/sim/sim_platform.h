@@ -28,9 +28,10 @@
 namespace platform::sim {
 
 // Platform on a directory tree rooted at `root`. Absolute paths are taken
-// under the root, relative ones as they are. It keeps the tool's descriptors and hands each request
-// to the device, fault injector, shell or trace it concerns. Operations fail as the Linux
-// calls do: -1 with errno.
+// under the root ("." and ".." resolved without ever leaving it), relative
+// ones as they are. It keeps the tool's descriptors and hands each request
+// to the device, fault injector, shell or trace it concerns. Operations
+// fail as the Linux calls do: -1 with errno.
 class SimPlatform : public Platform {
  public:
   // Reads the fault rules of R/faults, if there is one; when it cannot be
