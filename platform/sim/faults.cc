@@ -1,13 +1,16 @@
-// Fault rules: which operations of the simulated camera fail, and where its
-// power is cut.
+#include "platform/sim/faults.h"
+
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/sim/sim_platform.h"
+#include "platform/sim/host_files.h"
 #include "platform/sim/text.h"
 
 namespace platform::sim {
@@ -150,6 +153,53 @@ bool parse_faults(const std::string& text, const std::string& name, FaultRules* 
   }
   *rules = std::move(result);
   return true;
+}
+
+void FaultInjector::load(const std::string& root, Stream& err) {
+  rules_ = FaultRules{};
+  valid_ = true;
+  seen_.clear();
+  const std::string name = root + "/faults";
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return;  // no faults: everything works
+  std::string text;
+  std::string error;
+  if (!read_file(name, &text)) {
+    error = name + ": " + std::strerror(errno);
+  } else if (parse_faults(text, name, &rules_, &error)) {
+    return;
+  }
+  rules_ = FaultRules{};
+  valid_ = false;
+  print(err, "%s\n", error.c_str());
+}
+
+bool FaultInjector::fails(OpKind op, const std::string& path) {
+  if (observer_) observer_(op, path);
+  if (powered_off_) {
+    errno = EIO;
+    return true;
+  }
+  if (rules_.fails.empty()) return false;
+  const uint64_t nth = ++seen_[{op, path}];
+  for (const FaultRules::Fail& rule : rules_.fails) {
+    if (rule.op == op && rule.nth == nth && rule.path == path) {
+      errno = rule.error;
+      return true;
+    }
+  }
+  return false;
+}
+
+int FaultInjector::power_cut(uint64_t operation) {
+  powered_off_ = true;
+  if (power_cut_handler_) {
+    power_cut_handler_(operation);
+  } else {
+    throw PowerCut{operation};
+  }
+  errno = EIO;
+  return -1;
 }
 
 }  // namespace platform::sim

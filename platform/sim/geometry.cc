@@ -1,24 +1,14 @@
-// Geometry files: what kind of flash a simulated MTD device is.
+#include "platform/sim/geometry.h"
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/sim/sim_platform.h"
+#include "platform/platform.h"
 #include "platform/sim/text.h"
 
 namespace platform::sim {
 namespace {
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
 
 // A decimal, 0x-hexadecimal or 0-octal number that fits 32 bits.
 bool parse_u32(const std::string& text, uint32_t* value) {

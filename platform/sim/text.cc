@@ -1,6 +1,18 @@
 #include "platform/sim/text.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace platform::sim {
+
+std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
 
 std::vector<std::string> split_words(const std::string& text) {
   constexpr const char* kSeparators = " \t\r\n";

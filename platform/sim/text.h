@@ -6,6 +6,9 @@
 
 namespace platform::sim {
 
+// printf into a string; a message longer than 511 bytes is cut.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
 // The words of TEXT, separated by blanks, tabs and line ends.
 std::vector<std::string> split_words(const std::string& text);
 
