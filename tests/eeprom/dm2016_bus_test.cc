@@ -34,7 +34,6 @@ class RecordingBus : public platform::Platform {
   platform::Stream& out() override { return out_; }
   platform::Stream& err() override { return err_; }
   std::string out_text() const { return out_.text(); }
-  std::string err_text() const { return err_.text(); }
 
   int open(const char* path, int flags, unsigned) override {
     const bool rdwr = (flags & O_ACCMODE) == O_RDWR;
