@@ -63,6 +63,9 @@ inline void write_file(const std::string& relative, const void* data, size_t siz
 inline void write_file(const std::string& relative, const std::string& text) {
   write_file(relative, text.data(), text.size());
 }
+inline bool file_exists(const std::string& relative) {
+  return ::access((camera_root() + "/" + relative).c_str(), F_OK) == 0;
+}
 inline void remove_file(const std::string& relative) {
   ::unlink((camera_root() + "/" + relative).c_str());
 }

@@ -18,7 +18,8 @@ cmake --build "$build" -j2 >/dev/null
 max_len() {
   case "$1" in
     image) echo 16384 ;;
-    env) echo 8192 ;;
+    env | env_edit) echo 8192 ;;
+    env_copies) echo 16384 ;;
     signature) echo 4096 ;;
     *) echo 4096 ;;
   esac
@@ -26,7 +27,7 @@ max_len() {
 
 mkdir -p "$build/artifacts"
 failed=0
-for target in image env firmware_record mtd cmdline gate signature; do
+for target in image env firmware_record mtd cmdline gate signature env_copies options env_edit; do
   # New inputs go to a corpus in the build directory; the seeds stay as
   # they are.
   work="$build/corpus/$target"
