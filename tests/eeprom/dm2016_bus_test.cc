@@ -91,6 +91,7 @@ class RecordingBus : public platform::Platform {
   }
   void pause_seconds(unsigned) override {}
   void sync_filesystems() override {}
+  uint64_t monotonic_ms() override { return 0; }
 
  private:
   static int fail(int error) {
