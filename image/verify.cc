@@ -2,6 +2,7 @@
 
 #include "image/crc32.h"
 #include "image/image.h"
+#include "platform/io.h"
 
 namespace image {
 namespace {
@@ -47,7 +48,7 @@ int image_verify(platform::Platform& p, const char* path, ImageRecord* record) {
     uint32_t crc = 0;
     while (consumed < e.size) {
       size_t piece = e.size - consumed < sizeof buffer ? e.size - consumed : sizeof buffer;
-      if (read_fully(p, file.get(), buffer, piece) != static_cast<ssize_t>(piece)) {
+      if (platform::read_fully(p, file.get(), buffer, piece) != static_cast<ssize_t>(piece)) {
         platform::print_error(p.err(), "read output imager");
         return -1;
       }
