@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/output.h"
 
 namespace bootenv {
@@ -25,7 +26,7 @@ int64_t range_top(const BootEnvDevice& row) {
   return align_down(row.offset, block) + static_cast<int64_t>(row.block_count) * block;
 }
 
-// A short transfer leaves errno as it was; name it an I/O error in the report.
+// A short transfer has no errno of its own; name it an I/O error in the report.
 void note_short_transfer(ssize_t result) {
   if (result >= 0) errno = EIO;
 }
@@ -61,18 +62,18 @@ bool stale_copy_loses(EnvStore& store, int target_row, int target_fd, bool targe
 CopyRead bootenv_load_copy(EnvStore& store) {
   platform::Platform& p = store.platform_;
   const BootEnvDevice& row = store.devices_.rows[store.current_copy_];
-  const int fd = p.open(row.path, O_RDONLY);
-  if (fd < 0) {
+  platform::FileHandle device(p, p.open(row.path, O_RDONLY));
+  if (!device.valid()) {
     report(p, "Can't open %s: %s\n", row.path);
     return COPY_UNREADABLE;
   }
   CopyRead result = COPY_READ;
-  if (bootenv_read_copy(store, fd) != 0) {
+  if (bootenv_read_copy(store, device.get()) != 0) {
     // The flash type is recorded only once the device has shown itself as
     // NOR or NAND; a failure after that is one of reading.
     result = row.flash_type == 0 ? COPY_NOT_FLASH : COPY_UNREADABLE;
   }
-  if (p.close(fd) != 0) {
+  if (device.reset() != 0) {
     report(p, "I/O error on %s: %s\n", row.path);
     if (result == COPY_READ) result = COPY_UNREADABLE;
   }
@@ -84,18 +85,21 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
 
   platform::Platform& p = store.platform_;
   const BootEnvDevice& current = store.devices_.rows[store.current_copy_];
-  const int fd = p.open(current.path, open_mode);
-  if (fd < 0) {
+  // Handles close both devices on every path, one unwound by a power cut too.
+  platform::FileHandle current_device(p, p.open(current.path, open_mode));
+  if (!current_device.valid()) {
     report(p, "Can't open %s: %s\n", current.path);
     return -1;
   }
+  const int fd = current_device.get();
 
   int result = -1;
   if (store.two_copies_) {
     const int target_row = 1 - store.current_copy_;
     const BootEnvDevice& target = store.devices_.rows[target_row];
-    const int target_fd = p.open(target.path, O_RDWR);
-    if (target_fd < 0) {
+    platform::FileHandle target_device(p, p.open(target.path, O_RDWR));
+    const int target_fd = target_device.get();
+    if (!target_device.valid()) {
       report(p, "Can't open %s: %s\n", target.path);
     } else {
       // The target copy goes first; the current copy, written last, is what a
@@ -115,7 +119,7 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
       if (result == 0 && !target_written &&
           !stale_copy_loses(store, target_row, target_fd, target_known))
         result = -1;
-      if (p.close(target_fd) != 0) {
+      if (target_device.reset() != 0) {
         report(p, "I/O error on %s: %s\n", target.path);
         result = -1;
       }
@@ -125,7 +129,7 @@ int bootenv_flash_access(EnvStore& store, int open_mode) {
     result = bootenv_write_copy(store, fd, fd, store.current_copy_) < 0 ? -1 : 0;
   }
 
-  if (p.close(fd) != 0) {
+  if (current_device.reset() != 0) {
     report(p, "I/O error on %s: %s\n", current.path);
     return -1;
   }
@@ -194,7 +198,7 @@ ssize_t bootenv_mark_obsolete(platform::Platform& p, const BootEnvDevice& row, i
     return static_cast<ssize_t>(seek);
   }
   const uint8_t obsolete = OBSOLETE_FLAG_VALUE;
-  const ssize_t result = p.write(fd, &obsolete, 1);
+  const ssize_t result = platform::write_fully(p, fd, &obsolete, 1);
   if (result != 1) {
     note_short_transfer(result);
     platform::print_error(p.err(), "Could not set obsolete flag");
@@ -245,7 +249,8 @@ int64_t mtd_read_skip_bad(platform::Platform& p, const BootEnvDevice& row, int f
       report(p, "Seek error on %s: %s\n", row.path);
       return -1;
     }
-    const ssize_t n = p.read(fd, buffer + processed, static_cast<size_t>(read_length));
+    const ssize_t n =
+        platform::read_fully(p, fd, buffer + processed, static_cast<size_t>(read_length));
     if (n != read_length) {
       note_short_transfer(n);
       report(p, "Read error on %s: %s\n", row.path);
@@ -322,7 +327,8 @@ int64_t mtd_write_skip_bad(platform::Platform& p, const BootEnvDevice& row, int 
       report(p, "Seek error on %s: %s\n", row.path);
       return -1;
     }
-    const ssize_t n = p.write(fd, source + processed, static_cast<size_t>(pass_length));
+    const ssize_t n =
+        platform::write_fully(p, fd, source + processed, static_cast<size_t>(pass_length));
     if (n != pass_length) {
       note_short_transfer(n);
       report(p, "Write error on %s: %s\n", row.path);

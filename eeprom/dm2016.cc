@@ -32,10 +32,6 @@ int dm2016_open(platform::Platform& p) {
   return handle;
 }
 
-void dm2016_close(platform::Platform& p, int handle) {
-  if (handle >= 0) p.close(handle);
-}
-
 int read_dm2016_eeprom(platform::Platform& p, int handle, unsigned first, unsigned count,
                        uint8_t* buffer) {
   if (buffer == nullptr) return -1;
@@ -52,12 +48,10 @@ int read_dm2016_eeprom(platform::Platform& p, int handle, unsigned first, unsign
 }
 
 int dm2016_probe(platform::Platform& p) {
-  int handle = dm2016_open(p);
-  if (handle < 0) return 0;
+  platform::FileHandle bus(p, dm2016_open(p));
+  if (!bus.valid()) return 0;
   uint8_t byte = 0;
-  int present = read_dm2016_eeprom(p, handle, 0, 1, &byte) == 0 ? 1 : 0;
-  dm2016_close(p, handle);
-  return present;
+  return read_dm2016_eeprom(p, bus.get(), 0, 1, &byte) == 0 ? 1 : 0;
 }
 
 int get_chipinfo(platform::Platform& p, bootenv::EnvStore& env, char* buffer) {
@@ -68,14 +62,16 @@ int get_chipinfo(platform::Platform& p, bootenv::EnvStore& env, char* buffer) {
   }
 
   uint8_t work[kChipInfoLength + 1] = {};
-  int handle = dm2016_open(p);
   int result;
-  if (handle < 0) {
-    platform::print(p.out(), "dm2016 read addr 0x%x error. \n", 0u);
-    result = -1;
-  } else {
-    result = read_dm2016_eeprom(p, handle, 0, kChipInfoLength, work);
-    dm2016_close(p, handle);
+  {
+    // The bus is let go before the environment is saved.
+    platform::FileHandle bus(p, dm2016_open(p));
+    if (!bus.valid()) {
+      platform::print(p.out(), "dm2016 read addr 0x%x error. \n", 0u);
+      result = -1;
+    } else {
+      result = read_dm2016_eeprom(p, bus.get(), 0, kChipInfoLength, work);
+    }
   }
   if (result != 0) {
     copy_chipinfo(kChipInfoDefault, buffer);

@@ -11,9 +11,9 @@ namespace eeprom {
 inline constexpr char kChipInfoDefault[] = "VTC29H6301SA100E0110N00040000000";
 inline constexpr unsigned kChipInfoLength = 32;
 
-// A bus handle (non-negative), or negative after printing why not.
+// A bus descriptor (non-negative) for the caller to close, or negative after
+// printing why not.
 int dm2016_open(platform::Platform& platform);
-void dm2016_close(platform::Platform& platform, int handle);
 // Reads `count` bytes from `first` on: 0, -1 without a buffer, or the failed
 // read's negative result.
 int read_dm2016_eeprom(platform::Platform& platform, int handle, unsigned first, unsigned count,

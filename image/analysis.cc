@@ -6,29 +6,9 @@
 
 #include "image/image.h"
 #include "image/signature.h"
+#include "platform/io.h"
 
 namespace image {
-namespace {
-
-// Writes all `count` bytes: 0, or -1 with errno.
-int write_fully(platform::Platform& p, int fd, const uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = p.write(fd, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
 
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
                         uint32_t size, Sha256* hash) {
@@ -67,7 +47,7 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
   uint32_t copied = 0;
   while (copied < size) {
     size_t want = size - copied < sizeof buffer ? size - copied : sizeof buffer;
-    ssize_t got = p.read(image_fd, buffer, want);
+    ssize_t got = platform::read_fully(p, image_fd, buffer, want);
     if (got < 0) {
       platform::print_error(p.err(), "read input imager");
       return -1;
@@ -75,7 +55,10 @@ int image_extract_entry(platform::Platform& p, int image_fd, const char* out_pat
     // A payload that runs past the end of the image is kept as far as it goes.
     if (got == 0) break;
     if (hash != nullptr) hash->update(buffer, static_cast<size_t>(got));
-    if (write_fully(p, out.get(), buffer, static_cast<size_t>(got)) != 0) {
+    const ssize_t written = platform::write_fully(p, out.get(), buffer, static_cast<size_t>(got));
+    if (written != got) {
+      // A write that takes nothing more leaves no errno: the disk is full.
+      if (written >= 0) errno = ENOSPC;
       platform::print_error(p.err(), "write output imager");
       return -1;
     }

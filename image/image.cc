@@ -8,6 +8,7 @@
 
 #include "image/entry_text.h"
 #include "image/le.h"
+#include "platform/io.h"
 
 namespace image {
 namespace {
@@ -67,25 +68,6 @@ void decode_header(const uint8_t (&raw)[kHeaderSize], ImageHeader* header) {
 void encode_header(const ImageEntry (&entries)[kEntryCount], uint8_t (&raw)[kHeaderSize]) {
   std::memset(raw, 0, kHeaderSize);
   for (size_t k = 0; k < kEntryCount; ++k) encode_entry(entries[k], raw + k * kEntrySize);
-}
-
-ssize_t read_fully(platform::Platform& p, int fd, void* buffer, size_t count) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  errno = 0;
-  while (done < count) {
-    ssize_t n = p.read(fd, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = 0;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 bool image_path_given(platform::Platform& p, const char* path) {
@@ -159,7 +141,7 @@ int image_open(platform::Platform& p, const char* path, platform::FileHandle& fi
     return -1;
   }
   if (p.lseek(file.get(), 0, SEEK_SET) != 0 ||
-      read_fully(p, file.get(), buffer, kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
+      platform::read_fully(p, file.get(), buffer, kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
     platform::print_error(p.err(), "read output imager");
     return -1;
   }

@@ -111,11 +111,6 @@ void image_take_record(const platform::FileStatus& status, const uint8_t (&heade
 void report_not_regular(platform::Platform& p, const char* path);
 void report_image_changed(platform::Platform& p);
 
-// Reads until `count` bytes arrived, the file ended or an error came: the
-// number of bytes read, or -1 with errno. errno is 0 when the end of the file
-// cut the read short, so a perror-style report stays truthful.
-ssize_t read_fully(platform::Platform& p, int fd, void* buffer, size_t count);
-
 // False, after "Please input datafile", when no path (null or empty) is given.
 bool image_path_given(platform::Platform& p, const char* path);
 

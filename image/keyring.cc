@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace image {
 namespace {
 
@@ -26,14 +28,15 @@ int read_small_file(platform::Platform& p, const char* path, std::string* text) 
   if (!S_ISREG(status.mode)) return kNotRegular;
   char chunk[4096];
   for (;;) {
-    ssize_t n = p.read(file.get(), chunk, sizeof chunk);
+    ssize_t n = platform::read_fully(p, file.get(), chunk, sizeof chunk);
     if (n < 0) return -1;
-    if (n == 0) return 0;
     text->append(chunk, static_cast<size_t>(n));
     if (text->size() > kMaxTrustFile) {
       errno = EFBIG;
       return -1;
     }
+    // Short only at the end of the file.
+    if (n < static_cast<ssize_t>(sizeof chunk)) return 0;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "image/crc32.h"
 #include "image/entry_text.h"
 #include "image/image.h"
+#include "platform/io.h"
 
 namespace image {
 int check_img_crc(uint32_t stored, uint32_t computed) { return stored == computed ? 0 : -1; }
@@ -38,7 +39,7 @@ int image_verify(platform::Platform& p, const char* path, ImageRecord* record,
     uint32_t crc = 0;
     while (consumed < e.size) {
       size_t piece = e.size - consumed < sizeof buffer ? e.size - consumed : sizeof buffer;
-      if (read_fully(p, file.get(), buffer, piece) != static_cast<ssize_t>(piece)) {
+      if (platform::read_fully(p, file.get(), buffer, piece) != static_cast<ssize_t>(piece)) {
         platform::print_error(p.err(), "read output imager");
         return -1;
       }

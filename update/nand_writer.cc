@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace update {
 namespace {
 
@@ -15,19 +17,6 @@ constexpr uint32_t kMaxPayload = 0x80000000u;
 
 uint64_t block_start(uint64_t offset, uint32_t erasesize) {
   return offset & ~(static_cast<uint64_t>(erasesize) - 1);
-}
-
-// A positioned read that only stops short at the end of the file: the bytes
-// read, or -1 with errno.
-ssize_t pread_fully(platform::Platform& p, int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = p.pread(fd, buffer + done, count - done, static_cast<int64_t>(offset + done));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // Erases every good block, skipping the bad ones (an erase of a bad block
@@ -165,7 +154,7 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     if (payload != nullptr)
       std::memcpy(g_page_buffer, payload + (file_offset - row.offset), length);
     else
-      got = pread_fully(p, input.get(), g_page_buffer, length, file_offset);
+      got = platform::pread_fully(p, input.get(), g_page_buffer, length, file_offset);
     if (got == 0) {
       platform::put(p.err(), "read file return 0 size!\n");
       break;

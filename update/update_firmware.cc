@@ -11,6 +11,7 @@
 #include "image/crc32.h"
 #include "image/entry_text.h"
 #include "image/signature.h"
+#include "platform/io.h"
 #include "update/nand_writer.h"
 #include "update/readback.h"
 
@@ -153,7 +154,7 @@ int hold_signed_payload(platform::Platform& p, const char* path, const image::Im
   }
   payload->assign(entry.size, 0);
   if (p.lseek(file.get(), entry.offset, SEEK_SET) < 0 ||
-      image::read_fully(p, file.get(), payload->data(), payload->size()) !=
+      platform::read_fully(p, file.get(), payload->data(), payload->size()) !=
           static_cast<ssize_t>(payload->size())) {
     platform::print_error(p.err(), "read output imager");
     return -1;

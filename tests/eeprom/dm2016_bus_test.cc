@@ -214,7 +214,7 @@ TEST(Dm2016ReadTest, TransfersOneByteAtEachRegisterAndKeepsItWhenNoDataCame) {
   uint8_t buffer[4] = {};
 
   ASSERT_EQ(eeprom::read_dm2016_eeprom(bus, handle, 0x1FE, 4, buffer), 0);
-  eeprom::dm2016_close(bus, handle);
+  bus.close(handle);
   EXPECT_EQ(bus.calls,
             (std::vector<std::string>{"open /dev/i2c-2 rdwr", "slave 0xa0", "widths", "byte 0xfe",
                                       "byte 0xff", "byte 0x00", "byte 0x01", "close"}));
