@@ -94,7 +94,8 @@ int FlashDevice::bad_block(int64_t offset) const {
 
 size_t FlashDevice::readable(int64_t offset, size_t count) const {
   if (offset >= size_) return 0;
-  return std::min<uint64_t>(count, size_ - static_cast<uint64_t>(offset));
+  // Never more than `count`, so it fits.
+  return static_cast<size_t>(std::min<uint64_t>(count, size_ - static_cast<uint64_t>(offset)));
 }
 
 bool FlashDevice::touches_bad_block(uint32_t start, uint32_t length) const {
