@@ -166,8 +166,11 @@ int bootenv_load(EnvStore& store) {
   // Both copies lie on flash of one kind; a device that could not even be
   // opened is taken to be of the kind of the other, which a save then needs.
   std::array<BootEnvDevice, 2>& rows = store.devices_.rows;
-  if (rows[0].flash_type == 0) rows[0].flash_type = rows[1].flash_type;
-  if (rows[1].flash_type == 0) rows[1].flash_type = rows[0].flash_type;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].flash_type != 0) continue;
+    rows[r].flash_type = rows[1 - r].flash_type;
+    rows[r].chip_erase_size = rows[1 - r].chip_erase_size;
+  }
   const uint8_t type0 = table.rows[0].flash_type;
   const uint8_t type1 = table.rows[1].flash_type;
   if (type0 == platform::kMtdNorFlash && type1 == platform::kMtdNorFlash) {

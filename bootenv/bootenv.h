@@ -28,6 +28,7 @@ struct BootEnvDevice {
   uint32_t erase_block_size = 0;  // used for the copy's range, whatever the kernel says
   uint32_t block_count = 0;       // erase blocks reserved for the copy
   uint8_t flash_type = 0;         // MEMGETINFO type, recorded when the copy is read
+  uint32_t chip_erase_size = 0;   // MEMGETINFO erasesize, recorded when the copy is read
 };
 
 // Row 0 holds the first copy, row 1 the second.

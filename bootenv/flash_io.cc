@@ -149,6 +149,7 @@ int bootenv_read_copy(EnvStore& store, int fd) {
     return -1;
   }
   row.flash_type = info.type;
+  row.chip_erase_size = info.erasesize;
   if (store.buffer_.size() < row.copy_size) return -1;
   const int64_t n =
       mtd_read_skip_bad(p, row, fd, store.buffer_.data(), row.copy_size, row.offset, info.type);
@@ -315,6 +316,21 @@ int64_t mtd_write_skip_bad(platform::Platform& p, const BootEnvDevice& row, int 
     if (bad > 0) {
       block_start += block_length;
       continue;
+    }
+    // The copy's block spans several of the chip's, and Linux erases the
+    // good ones in front of a bad one before it fails: both copies could be
+    // wiped by one save. Nothing is erased unless every one is good.
+    if (nand && row.chip_erase_size != 0) {
+      for (int64_t inner = block_start + row.chip_erase_size; inner < block_start + pass_length;
+           inner += row.chip_erase_size) {
+        const int inner_bad = mtd_block_bad(p, fd, flash_type, inner);
+        if (inner_bad < 0) return inner_bad;
+        if (inner_bad > 0) {
+          errno = EIO;
+          report(p, "MTD erase error on %s: %s\n", row.path);
+          return -1;
+        }
+      }
     }
     const platform::EraseRange range{static_cast<uint32_t>(block_start),
                                      static_cast<uint32_t>(pass_length)};

@@ -480,10 +480,15 @@ TEST_P(EnvSaveCounterTest, WritesTargetThenCurrentWithRaisedCounters) {
 
   ASSERT_EQ(bootenv::bootenv_assign(store(), "a", "9"), 0);
   EXPECT_EQ(err_.text(), "");
-  // One query for the read-modify-write read, one before the erase.
-  const std::string t0 = "/dev/mtd" + std::to_string(target_dev) + " 0";
-  const std::string k0 = "/dev/mtd" + std::to_string(current_dev) + " 0";
-  EXPECT_EQ(sim().bad_block_queries, (std::vector<std::string>{t0, t0, k0, k0}));
+  // One query for the read-modify-write read, then one for each of the
+  // chip's blocks in the copy's block before the erase.
+  std::vector<std::string> queries;
+  for (int dev : {target_dev, current_dev}) {
+    const std::string d = "/dev/mtd" + std::to_string(dev) + " ";
+    queries.push_back(d + "0");
+    for (const char* at : {"0", "131072", "262144", "393216"}) queries.push_back(d + at);
+  }
+  EXPECT_EQ(sim().bad_block_queries, queries);
 
   const std::string t = "/dev/mtd" + std::to_string(target_dev);
   const std::string k = "/dev/mtd" + std::to_string(current_dev);
