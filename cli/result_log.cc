@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace cli {
 namespace {
 
@@ -55,7 +57,7 @@ int write_upfw_log(platform::Platform& p, int32_t code, const char* message) {
     return -1;
   }
   std::snprintf(record, sizeof record, "%d\n", code);
-  if (p.write(log.get(), record, sizeof record) <= 0) {
+  if (platform::write_fully(p, log.get(), record, sizeof record) <= 0) {
     platform::print_error(p.err(), "write /mnt/nand/upfw.log");
     return -1;
   }
@@ -63,7 +65,7 @@ int write_upfw_log(platform::Platform& p, int32_t code, const char* message) {
   // Cleared again so a short message never carries the code line's tail.
   std::memset(record, 0, sizeof record);
   std::snprintf(record, sizeof record, "%s", message);
-  ssize_t written = p.write(log.get(), record, sizeof record);
+  ssize_t written = platform::write_fully(p, log.get(), record, sizeof record);
   if (written < 0) {
     platform::print_error(p.err(), "write upfw.log");
     return -1;

@@ -11,6 +11,7 @@
 #include "bootcfg/part_table.h"
 #include "eeprom/dm2016.h"
 #include "image/entry_text.h"
+#include "platform/io.h"
 
 namespace update {
 namespace {
@@ -54,13 +55,8 @@ std::string read_tmp_text(platform::Platform& p, const char* path) {
   char text[33] = {};
   platform::FileHandle file(p, p.open(path, O_RDONLY));
   if (!file.valid()) return {};
-  size_t filled = 0;
-  while (filled < 32) {
-    ssize_t n = p.read(file.get(), text + filled, 32 - filled);
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return std::string(text);  // ends at the first zero byte
+  platform::read_fully(p, file.get(), text, 32);  // what arrived counts
+  return std::string(text);                      // ends at the first zero byte
 }
 
 int installed_family(bootenv::EnvStore& env, const char* key) {
@@ -131,13 +127,8 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       case image::ImageOpen::kChanged:
         return refuse(-1, "%s\n", "open output imager!");
     }
-    size_t filled = 0;
-    while (filled < kHeaderSize) {
-      ssize_t n = p.read(image.get(), header + filled, kHeaderSize - filled);
-      if (n <= 0) break;
-      filled += static_cast<size_t>(n);
-    }
-    if (filled < kHeaderSize) {
+    if (platform::read_fully(p, image.get(), header, kHeaderSize) !=
+        static_cast<ssize_t>(kHeaderSize)) {
       image.reset();
       return refuse(-1, "%s\n", "read output imager");
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace update {
 namespace {
 
@@ -166,7 +168,7 @@ void Progress::write_file() {
     file_usable_ = false;
     return;
   }
-  bool written = p_.write(fd, line, at) == static_cast<ssize_t>(at);
+  bool written = platform::write_fully(p_, fd, line, at) == static_cast<ssize_t>(at);
   written = p_.close(fd) == 0 && written;
   if (!written || p_.rename(kProgressTemporaryPath, kProgressPath) != 0) {
     p_.unlink(kProgressTemporaryPath);

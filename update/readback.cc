@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image/crc32.h"
+#include "platform/io.h"
 #include "update/nand_writer.h"
 
 namespace update {
@@ -29,7 +30,7 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   while (remaining != 0 && flash_offset < info.size) {
     if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0)
       return code(FlashFailure::kBadBlockQueryFailed);
-    ssize_t got = p.pread(dev.get(), page, info.writesize, static_cast<int64_t>(flash_offset));
+    ssize_t got = platform::pread_fully(p, dev.get(), page, info.writesize, flash_offset);
     if (got != static_cast<ssize_t>(info.writesize)) {
       platform::print_error(p.err(), "pread mtd");
       return code(FlashFailure::kPageNotRead);

@@ -251,12 +251,7 @@ int get_current_slot(platform::Platform& p) {
     return -1;
   }
   char text[1024] = {};
-  size_t used = 0;
-  while (used < sizeof text - 1) {
-    ssize_t n = p.read(file.get(), text + used, sizeof text - 1 - used);
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
+  platform::read_fully(p, file.get(), text, sizeof text - 1);  // what arrived counts
   file.reset();
   if (std::strstr(text, "ubi.mtd=fs1") != nullptr) return 1;
   if (std::strstr(text, "ubi.mtd=fs2") != nullptr) return 2;
