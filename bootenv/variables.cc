@@ -40,42 +40,55 @@ const char* bootenv_match(const char* name, const char* entry) {
   return entry + i + 1;
 }
 
-std::optional<std::string> bootenv_lookup(EnvStore& store, const char* name) {
-  if (!store.loaded_) return std::nullopt;
-  const uint8_t* data = store.data();
-  const size_t size =
-      std::min(bootenv_data_size(store), store.buffer_.size() - store.data_offset());
+namespace {
+
+// Calls `visit` with each entry of the list in `data`, in order, until it
+// returns true or the list ends. False, after the report, when an entry runs
+// past the end of the area.
+template <typename Visit>
+bool walk_entries(platform::Platform& p, const uint8_t* data, size_t size, Visit visit) {
   for (size_t start = 0;;) {
     const size_t nul = entry_end(data, size, start);
     if (nul == kNotTerminated) {
-      report_not_terminated(store.platform_);
-      return std::nullopt;
+      report_not_terminated(p);
+      return false;
     }
-    if (nul == start) return std::nullopt;
-    if (const char* value = bootenv_match(name, reinterpret_cast<const char*>(data + start)))
-      return std::string(value);
+    if (nul == start) return true;
+    if (visit(reinterpret_cast<const char*>(data + start), nul - start)) return true;
     start = nul + 1;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> bootenv_lookup(EnvStore& store, const char* name) {
+  if (!store.loaded_) return std::nullopt;
+  std::optional<std::string> found;
+  const size_t size =
+      std::min(bootenv_data_size(store), store.buffer_.size() - store.data_offset());
+  if (!walk_entries(store.platform_, store.data(), size, [&](const char* entry, size_t) {
+        const char* value = bootenv_match(name, entry);
+        if (value != nullptr) found = std::string(value);
+        return value != nullptr;
+      }))
+    return std::nullopt;
+  return found;
 }
 
 int hs_printenv(EnvStore& store) {
   if (!store.loaded_) return -1;
   platform::Platform& p = store.platform_;
-  const uint8_t* data = store.data();
   const size_t size =
       std::min(bootenv_data_size(store), store.buffer_.size() - store.data_offset());
-  for (size_t start = 0;;) {
-    const size_t nul = entry_end(data, size, start);
-    if (nul == kNotTerminated) {
-      report_not_terminated(p);
-      return -1;
-    }
-    if (nul == start) return 0;
-    std::string line(reinterpret_cast<const char*>(data + start), nul - start);
-    line += '\n';
-    p.out().write(line.data(), line.size());
-    start = nul + 1;
-  }
+  return walk_entries(p, store.data(), size,
+                      [&](const char* entry, size_t length) {
+                        std::string line(entry, length);
+                        line += '\n';
+                        p.out().write(line.data(), line.size());
+                        return false;
+                      })
+             ? 0
+             : -1;
 }
 
 namespace {

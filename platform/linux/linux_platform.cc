@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "platform/host.h"
 
 namespace platform {
 namespace {
@@ -28,14 +29,6 @@ auto retry(Call call) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-void fill(const struct stat& st, FileStatus* status) {
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->mode = st.st_mode;
-  status->device = static_cast<uint64_t>(st.st_dev);
-  status->inode = static_cast<uint64_t>(st.st_ino);
-  status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 int erase_request(int fd, unsigned long request, const EraseRange& range) {
@@ -79,14 +72,14 @@ int64_t LinuxPlatform::lseek(int fd, int64_t offset, int whence) {
 int LinuxPlatform::fstat(int fd, FileStatus* status) {
   struct stat st{};
   if (::fstat(fd, &st) < 0) return -1;
-  fill(st, status);
+  fill_file_status(st, status);
   return 0;
 }
 
 int LinuxPlatform::stat(const char* path, FileStatus* status) {
   struct stat st{};
   if (::stat(path, &st) < 0) return -1;
-  fill(st, status);
+  fill_file_status(st, status);
   return 0;
 }
 
@@ -184,11 +177,7 @@ int LinuxPlatform::run_pipe(const char* command, std::string* output) {
 
 void LinuxPlatform::sync_filesystems() { ::sync(); }
 
-uint64_t LinuxPlatform::monotonic_ms() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+uint64_t LinuxPlatform::monotonic_ms() { return host_monotonic_ms(); }
 
 void LinuxPlatform::pause_seconds(unsigned seconds) {
   unsigned left = seconds;

@@ -98,6 +98,18 @@ size_t FlashDevice::readable(int64_t offset, size_t count) const {
   return static_cast<size_t>(std::min<uint64_t>(count, size_ - static_cast<uint64_t>(offset)));
 }
 
+bool FlashDevice::changeable(uint32_t start, uint32_t length) const {
+  if (touches_bad_block(start, length)) {
+    errno = EIO;
+    return false;
+  }
+  if (fd_ < 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
 bool FlashDevice::touches_bad_block(uint32_t start, uint32_t length) const {
   const Geometry& g = geometry_;
   if (g.type != kMtdNandFlash || length == 0) return false;
@@ -114,14 +126,7 @@ int FlashDevice::erase(uint32_t start, uint32_t length, bool torn) {
     return -1;
   }
   if (length == 0) return 0;
-  if (touches_bad_block(start, length)) {
-    errno = EIO;
-    return -1;
-  }
-  if (fd_ < 0) {
-    errno = EACCES;
-    return -1;
-  }
+  if (!changeable(start, length)) return -1;
   const uint32_t blocks = length / g.erasesize;
   const uint32_t erased_blocks = torn ? std::max<uint32_t>(1, blocks / 2) : blocks;
   const std::vector<uint8_t> erased(g.erasesize, 0xFF);
@@ -147,14 +152,7 @@ ssize_t FlashDevice::program(const void* buf, size_t count, int64_t offset, bool
     errno = EINVAL;
     return -1;
   }
-  if (touches_bad_block(start, length)) {
-    errno = EIO;
-    return -1;
-  }
-  if (fd_ < 0) {
-    errno = EACCES;
-    return -1;
-  }
+  if (!changeable(start, length)) return -1;
   // Programming only clears bits. Power lost mid-program leaves a torn
   // write: its first half programmed, the rest as it was.
   const uint32_t programmed = torn ? length / 2 : length;

@@ -51,6 +51,8 @@ class FlashDevice {
  private:
   // A NAND program or erase that reaches into a bad block fails as a whole.
   bool touches_bad_block(uint32_t start, uint32_t length) const;
+  // False with errno EIO (a bad block) or EACCES (not opened for writing).
+  bool changeable(uint32_t start, uint32_t length) const;
 
   Geometry geometry_;
   uint32_t size_ = 0;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <utility>
 
+#include "platform/host.h"
 #include "platform/sim/host_files.h"
 
 namespace platform::sim {
@@ -35,14 +35,6 @@ bool is_i2c_path(const std::string& path) { return path.rfind("/dev/i2c-", 0) ==
 std::string without_final_slashes(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
-}
-
-void fill_status(const struct stat& st, FileStatus* status) {
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->mode = st.st_mode;
-  status->device = static_cast<uint64_t>(st.st_dev);
-  status->inode = static_cast<uint64_t>(st.st_ino);
-  status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -169,14 +161,14 @@ int SimPlatform::fstat(int fd, FileStatus* status) {
   if (find(fd) == nullptr) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  fill_status(st, status);
+  fill_file_status(st, status);
   return 0;
 }
 
 int SimPlatform::stat(const char* path, FileStatus* status) {
   struct stat st;
   if (::stat(host_path(path).c_str(), &st) != 0) return -1;
-  fill_status(st, status);
+  fill_file_status(st, status);
   return 0;
 }
 
@@ -368,11 +360,7 @@ void SimPlatform::pause_seconds(unsigned seconds) {
 }
 
 // The simulated camera keeps the host's time: only pacing depends on it.
-uint64_t SimPlatform::monotonic_ms() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+uint64_t SimPlatform::monotonic_ms() { return host_monotonic_ms(); }
 
 int SimPlatform::shell_flash_erase(const std::string& device) {
   Entry entry;

@@ -1,0 +1,21 @@
+#include "platform/host.h"
+
+#include <ctime>
+
+namespace platform {
+
+void fill_file_status(const struct stat& st, FileStatus* status) {
+  status->size = static_cast<uint64_t>(st.st_size);
+  status->mode = st.st_mode;
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+  status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+uint64_t host_monotonic_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+}  // namespace platform
