@@ -31,8 +31,7 @@ void parse_firmware_record(const char* text, FirmwareRecord* record) {
   if (std::strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) return;
   const char* name = text + sizeof kPrefix - 1;
   size_t length = 0;
-  while (name[length] != '\0' && !std::isspace(static_cast<unsigned char>(name[length])))
-    ++length;
+  while (name[length] != '\0' && !std::isspace(static_cast<unsigned char>(name[length]))) ++length;
   if (length == 0) return;
   // A name longer than the field can only be a foreign record: cut it.
   size_t kept = length < sizeof record->name ? length : sizeof record->name - 1;

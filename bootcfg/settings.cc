@@ -34,7 +34,7 @@ int set_boot_slot(platform::Platform& p, bootenv::EnvStore& env, unsigned slot) 
   const char digit = slot == 1 ? '1' : '2';
   // The digit goes after the first "ker" and the first "=fs"; it must stay
   // inside the field with its terminator behind it.
-  auto digit_at = [](char (&field)[512], const char* marker) -> char* {
+  auto digit_at = [](char(&field)[512], const char* marker) -> char* {
     char* found = std::strstr(field, marker);
     if (found == nullptr || found + 3 >= field + sizeof field - 1) return nullptr;
     return found + 3;

@@ -22,8 +22,8 @@ struct RunOptions {
 // Walks the arguments, acting on report and setting options as they come.
 // Returns 0, or -1 on an option error after printing the usage text; the
 // caller then ends the run with status 255.
-int parse_command_line(int argc, char** argv, platform::Platform& platform,
-                       bootenv::EnvStore& env, RunOptions* options);
+int parse_command_line(int argc, char** argv, platform::Platform& platform, bootenv::EnvStore& env,
+                       RunOptions* options);
 
 void print_usage(platform::Platform& platform);
 

@@ -141,7 +141,8 @@ int image_open(platform::Platform& p, const char* path, platform::FileHandle& fi
     return -1;
   }
   if (p.lseek(file.get(), 0, SEEK_SET) != 0 ||
-      platform::read_fully(p, file.get(), buffer, kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
+      platform::read_fully(p, file.get(), buffer, kHeaderSize) !=
+          static_cast<ssize_t>(kHeaderSize)) {
     platform::print_error(p.err(), "read output imager");
     return -1;
   }

@@ -56,7 +56,7 @@ std::string read_tmp_text(platform::Platform& p, const char* path) {
   platform::FileHandle file(p, p.open(path, O_RDONLY));
   if (!file.valid()) return {};
   platform::read_fully(p, file.get(), text, 32);  // what arrived counts
-  return std::string(text);                      // ends at the first zero byte
+  return std::string(text);                       // ends at the first zero byte
 }
 
 int installed_family(bootenv::EnvStore& env, const char* key) {

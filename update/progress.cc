@@ -181,7 +181,8 @@ void Progress::draw() {
   const uint64_t now = p_.monotonic_ms();
   drawn_ms_ = now;
   const uint64_t elapsed = now - started_ms_;
-  const double rate = elapsed == 0 ? 0.0 : static_cast<double>(done_) / 1000.0 / static_cast<double>(elapsed);
+  const double rate =
+      elapsed == 0 ? 0.0 : static_cast<double>(done_) / 1000.0 / static_cast<double>(elapsed);
   char line[128];
   int length = std::snprintf(line, sizeof line, "\r%-8s %-6s %3d%% %6.1f MB/s\033[K",
                              stage_name(stage_), partition_, percent_, rate);

@@ -67,7 +67,6 @@ int drop_caches(platform::Platform& platform);
 // written (whose record is then not stored), and the boot variables stay as
 // they are. `progress`, when given, follows every stage and byte.
 int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
-                        image::ImageRecord* judged = nullptr,
-                        Progress* progress = nullptr);
+                        image::ImageRecord* judged = nullptr, Progress* progress = nullptr);
 
 }  // namespace update

@@ -70,14 +70,14 @@ int64_t LinuxPlatform::lseek(int fd, int64_t offset, int whence) {
 }
 
 int LinuxPlatform::fstat(int fd, FileStatus* status) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) < 0) return -1;
   fill_file_status(st, status);
   return 0;
 }
 
 int LinuxPlatform::stat(const char* path, FileStatus* status) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) < 0) return -1;
   fill_file_status(st, status);
   return 0;

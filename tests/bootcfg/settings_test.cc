@@ -60,8 +60,7 @@ struct SettingCase {
   const char* value;
 };
 
-class SettingOptionTest : public SettingsTest,
-                          public ::testing::WithParamInterface<SettingCase> {};
+class SettingOptionTest : public SettingsTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(SettingOptionTest, StoresTheValueOnFlash) {
   const SettingCase& c = GetParam();
@@ -74,28 +73,30 @@ TEST_P(SettingOptionTest, StoresTheValueOnFlash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, SettingOptionTest,
-    ::testing::Values(
-        SettingCase{"Serial", {"-N", "SN0001"}, "sn", "SN0001"},
-        SettingCase{"Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs",
-                    "console=ttyS0 ubi.mtd=fs2"},
-        SettingCase{"Bootargs", {"--bootargs", "a=b c"}, "bootargs", "a=b c"},
-        SettingCase{"Bootcmd", {"--bootcmd", "run ker2"}, "bootcmd", "run ker2"},
-        SettingCase{"PriFile", {"--pri_file", "fw.bin"}, "bootfile", "fw.bin"},
-        SettingCase{"ServerIp", {"--serverip", "10.0.0.1"}, "serverip", "10.0.0.1"},
-        SettingCase{"EthMac", {"-E", "aa:bb"}, "ethaddr", "aa:bb"},
-        SettingCase{"EthIp", {"--eth0_ip", "1.2.3.4"}, "ipaddr", "1.2.3.4"},
-        SettingCase{"EthMask", {"--eth0_mask", "255.0.0.0"}, "netmask", "255.0.0.0"},
-        SettingCase{"EthGw", {"--eth0_gw", "1.2.3.1"}, "gateway", "1.2.3.1"},
-        SettingCase{"WifiMac", {"-W", "cc:dd"}, "wifimac", "cc:dd"},
-        SettingCase{"WifiIp", {"--wifi0_ip", "5.6.7.8"}, "wifiip", "5.6.7.8"},
-        SettingCase{"WifiMask", {"--wifi0_mask", "255.255.0.0"}, "wifinm", "255.255.0.0"},
-        SettingCase{"WifiGw", {"--wifi0_gw", "5.6.7.1"}, "wifigw", "5.6.7.1"},
-        SettingCase{"EmptyValue", {"--serverip", ""}, "serverip", ""},
-        SettingCase{"Delay", {"-D", "5"}, "bootdelay", "5"},
-        SettingCase{"DelayWraps", {"--delay", "300"}, "bootdelay", "44"},
-        SettingCase{"DelayNegative", {"-D", "-1"}, "bootdelay", "255"},
-        SettingCase{"DelayHex", {"-D", "0x0a"}, "bootdelay", "10"},
-        SettingCase{"DelayNotANumber", {"-D", "soon"}, "bootdelay", "0"}),
+    ::testing::Values(SettingCase{"Serial", {"-N", "SN0001"}, "sn", "SN0001"},
+                      SettingCase{"Cmdline",
+                                  {"-C", "console=ttyS0 ubi.mtd=fs2"},
+                                  "bootargs",
+                                  "console=ttyS0 ubi.mtd=fs2"},
+                      SettingCase{"Bootargs", {"--bootargs", "a=b c"}, "bootargs", "a=b c"},
+                      SettingCase{"Bootcmd", {"--bootcmd", "run ker2"}, "bootcmd", "run ker2"},
+                      SettingCase{"PriFile", {"--pri_file", "fw.bin"}, "bootfile", "fw.bin"},
+                      SettingCase{"ServerIp", {"--serverip", "10.0.0.1"}, "serverip", "10.0.0.1"},
+                      SettingCase{"EthMac", {"-E", "aa:bb"}, "ethaddr", "aa:bb"},
+                      SettingCase{"EthIp", {"--eth0_ip", "1.2.3.4"}, "ipaddr", "1.2.3.4"},
+                      SettingCase{"EthMask", {"--eth0_mask", "255.0.0.0"}, "netmask", "255.0.0.0"},
+                      SettingCase{"EthGw", {"--eth0_gw", "1.2.3.1"}, "gateway", "1.2.3.1"},
+                      SettingCase{"WifiMac", {"-W", "cc:dd"}, "wifimac", "cc:dd"},
+                      SettingCase{"WifiIp", {"--wifi0_ip", "5.6.7.8"}, "wifiip", "5.6.7.8"},
+                      SettingCase{
+                          "WifiMask", {"--wifi0_mask", "255.255.0.0"}, "wifinm", "255.255.0.0"},
+                      SettingCase{"WifiGw", {"--wifi0_gw", "5.6.7.1"}, "wifigw", "5.6.7.1"},
+                      SettingCase{"EmptyValue", {"--serverip", ""}, "serverip", ""},
+                      SettingCase{"Delay", {"-D", "5"}, "bootdelay", "5"},
+                      SettingCase{"DelayWraps", {"--delay", "300"}, "bootdelay", "44"},
+                      SettingCase{"DelayNegative", {"-D", "-1"}, "bootdelay", "255"},
+                      SettingCase{"DelayHex", {"-D", "0x0a"}, "bootdelay", "10"},
+                      SettingCase{"DelayNotANumber", {"-D", "soon"}, "bootdelay", "0"}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
 TEST_F(SettingsTest, EachSetIsOnFlashBeforeTheNextOption) {
@@ -128,7 +129,8 @@ TEST_F(SettingsTest, SwitchingToSlot2RebootsIntoIt) {
   args2.replace(args2.find("fs1"), 3, "fs2");
   std::string cmd2 = kSlot1Cmd;
   cmd2.replace(cmd2.find("ker1"), 4, "ker2");
-  EXPECT_EQ(printed_environment(root_), environment_after({{"bootargs", args2}, {"bootcmd", cmd2}}));
+  EXPECT_EQ(printed_environment(root_),
+            environment_after({{"bootargs", args2}, {"bootcmd", cmd2}}));
 
   // And back again.
   result = run_update_sim(root_, {"--system", "1"});

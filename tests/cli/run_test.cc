@@ -67,9 +67,7 @@ class RunModesTest : public ::testing::Test {
     write_image(root_, "/dev/shm/updateFM.bin");
   }
   std::string log_code() const { return root_.read("mnt/nand/upfw.log").substr(0, 256).c_str(); }
-  std::string log_message() const {
-    return root_.read("mnt/nand/upfw.log").substr(256).c_str();
-  }
+  std::string log_message() const { return root_.read("mnt/nand/upfw.log").substr(256).c_str(); }
   TempDir root_;
 };
 
@@ -86,8 +84,8 @@ TEST_F(RunModesTest, InstallAfterAnEarlierOneReplacesTheLog) {
 }
 
 TEST_F(RunModesTest, GateRefusalIsLoggedAndNothingIsInstalled) {
-  testing_support::make_camera(root_, {"--set", "fs1=name:fs1\tver:0x29070050 ", "--set",
-                                       "fs2=name:fs2\tver:0x29070050 "});
+  testing_support::make_camera(
+      root_, {"--set", "fs1=name:fs1\tver:0x29070050 ", "--set", "fs2=name:fs2\tver:0x29070050 "});
   write_image(root_, "/dev/shm/updateFM.bin");
   auto result = run_update_sim(root_, {"-u"});
   EXPECT_EQ(result.status, 241);  // -15

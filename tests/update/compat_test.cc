@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "new flash, date[2023, 1, 1], version must >= XX.7.0.77-r7"},
         GateCase{"NewFlashNewMajor", with({"--set", kNewFlash}), version(40, 8, 0, 1),
                  date(2019, 1, 1), 0, ""},
-        GateCase{"OtherFlashType", with({"--set", "flashtype=mx35lf1g24ad"}),
-                 version(40, 7, 0, 1), date(2019, 1, 1), 0, ""},
+        GateCase{"OtherFlashType", with({"--set", "flashtype=mx35lf1g24ad"}), version(40, 7, 0, 1),
+                 date(2019, 1, 1), 0, ""},
         GateCase{"ForeignFamily", kInternalCodec, version(41, 7, 0, 80), date(2022, 3, 4), -15,
                  "CPU not match firmware, update exit.\n"},
         GateCase{"FamilyOfTheSecondSlot",
@@ -128,10 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"NewLens", with({"--chipinfo", chip({{16, 'd'}})}), version(40, 7, 0, 72),
                  date(2022, 3, 4), -16,
                  "new lens(2.7~13.5mm) can not support version < XX.7.0.73\n"},
-        GateCase{"CodecFileMissing", {}, version(40, 6, 0, 56), date(2022, 3, 4), -16,
+        GateCase{"CodecFileMissing",
+                 {},
+                 version(40, 6, 0, 56),
+                 date(2022, 3, 4),
+                 -16,
                  "external codec 8822  version must >= 6.0.57\n"},
-        GateCase{"CodecWithNewline", {"--codec", "codec_external_8822\\n"}, version(40, 6, 0, 56),
-                 date(2022, 3, 4), 0, ""},
+        GateCase{"CodecWithNewline",
+                 {"--codec", "codec_external_8822\\n"},
+                 version(40, 6, 0, 56),
+                 date(2022, 3, 4),
+                 0,
+                 ""},
         GateCase{"SensorImx327", with({"--sensor", "imx327\\n"}), version(40, 7, 0, 64),
                  date(2022, 3, 4), -16, "imx327 Sensor version must >= 7.0.65\n"},
         GateCase{"SensorWithoutNewlineIsImx326", with({"--sensor", "imx327"}),
@@ -162,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"AfLensVersion75", with({"--chipinfo", chip({{16, 'S'}, {13, '1'}})}),
                  version(40, 7, 0, 75), date(2022, 3, 4), -16,
                  "AF lens(12X/23X/30X/36X/42X) can not use version 75\n"},
-        GateCase{"AfLensVersion76", with({"--chipinfo", chip({{16, 'W'}})}),
-                 version(40, 7, 0, 76), date(2022, 3, 4), 0, ""}),
+        GateCase{"AfLensVersion76", with({"--chipinfo", chip({{16, 'W'}})}), version(40, 7, 0, 76),
+                 date(2022, 3, 4), 0, ""}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
 class GateImageTest : public ::testing::Test {
@@ -210,8 +218,9 @@ TEST_F(GateImageTest, ChipInformationIsReadOnceAndKept) {
     EXPECT_EQ(update::check_compatibility(sim, env, "/img.bin", message_), 0);
   }
   EXPECT_EQ(out_.text(), "version = 40.7.0.70\n");
-  EXPECT_NE(testing_support::printed_environment(root_).find("chipinfo=" + chip({{16, '4'}}) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing_support::printed_environment(root_).find("chipinfo=" + chip({{16, '4'}}) + "\n"),
+      std::string::npos);
 
   // Later runs take it from the environment, even with the chip gone.
   std::remove(root_.file("dev/i2c-2").c_str());
@@ -232,8 +241,8 @@ TEST_F(GateImageTest, MissingBusGivesTheDefaultChipInformation) {
   EXPECT_EQ(update::check_compatibility(sim, env, "/img.bin", message_), 0);
   EXPECT_EQ(out_.text(),
             "version = 40.7.0.80\n"
-            "Unable to open i2c bus 2!!!\n"      // the probe
-            "Unable to open i2c bus 2!!!\n"      // the chip information read
+            "Unable to open i2c bus 2!!!\n"  // the probe
+            "Unable to open i2c bus 2!!!\n"  // the chip information read
             "dm2016 read addr 0x0 error. \n");
   EXPECT_EQ(testing_support::printed_environment(root_).find("chipinfo="), std::string::npos);
 }
