@@ -186,13 +186,13 @@ TEST_F(ProgressTest, TerminalLineIsClearedBeforeEveryPrintedLine) {
   testing_support::make_camera(twin, {"--codec", "codec_internal"});
   write_image(twin);
   // Both streams into one, as a terminal shows them.
+  const std::string update_sim = testing_support::target_command(UPDATE_SIM_BINARY);
   const auto plain =
-      run_program("/bin/sh", {"-c", "\"$0\" -u 2>&1", UPDATE_SIM_BINARY}, twin.path());
+      testing_support::run_host_program("/bin/sh", {"-c", update_sim + " -u 2>&1"}, twin.path());
   ASSERT_EQ(plain.status, 0);
 
-  const auto seen =
-      run_program("/usr/bin/script", {"-qec", std::string(UPDATE_SIM_BINARY) + " -u", "/dev/null"},
-                  root_.path());
+  const auto seen = testing_support::run_host_program(
+      "/usr/bin/script", {"-qec", update_sim + " -u", "/dev/null"}, root_.path());
   ASSERT_EQ(seen.status, 0) << seen.err;
   const std::string& raw = seen.out;
 

@@ -53,8 +53,20 @@ bool TempDir::exists(const std::string& relative) const {
   return lstat(file(relative).c_str(), &st) == 0;
 }
 
-RunningProgram start_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& sim_root, const std::string& cwd) {
+namespace {
+
+// The emulator's words in a cross build, none otherwise.
+std::vector<std::string> emulator_words() {
+  std::vector<std::string> words;
+#ifdef UPDATE_TEST_EMULATOR
+  std::istringstream text(UPDATE_TEST_EMULATOR);
+  for (std::string word; text >> word;) words.push_back(word);
+#endif
+  return words;
+}
+
+RunningProgram start(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& sim_root, const std::string& cwd, bool target_program) {
   RunningProgram running;
   running.capture = std::make_unique<TempDir>();
   std::string out_path = running.capture->file("out");
@@ -69,10 +81,7 @@ RunningProgram start_program(const std::string& program, const std::vector<std::
   // In a cross build the programs are target programs: start them through the
   // emulator, which takes the program's path and arguments after its own.
   std::vector<std::string> emulator;
-#ifdef UPDATE_TEST_EMULATOR
-  std::istringstream emulator_words(UPDATE_TEST_EMULATOR);
-  for (std::string word; emulator_words >> word;) emulator.push_back(word);
-#endif
+  if (target_program) emulator = emulator_words();
   for (std::string& word : emulator) argv.push_back(word.data());
   std::string program_name = program;
   argv.push_back(program_name.data());
@@ -96,6 +105,25 @@ RunningProgram start_program(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
   return running;
+}
+
+}  // namespace
+
+RunningProgram start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& sim_root, const std::string& cwd) {
+  return start(program, args, sim_root, cwd, true);
+}
+
+std::string target_command(const std::string& program) {
+  std::string command;
+  for (const std::string& word : emulator_words()) command += word + " ";
+  return command + program;
+}
+
+ProgramResult run_host_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& sim_root, const std::string& cwd) {
+  RunningProgram running = start(program, args, sim_root, cwd, false);
+  return wait_program(running);
 }
 
 ProgramResult wait_program(RunningProgram& running, int limit_ms) {

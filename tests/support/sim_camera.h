@@ -41,6 +41,14 @@ struct ProgramResult {
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& sim_root, const std::string& cwd = ".");
 
+// The same for a program of the build machine (a shell, `script`), which a
+// cross build does not start through the emulator.
+ProgramResult run_host_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& sim_root, const std::string& cwd = ".");
+// The command that starts the built `program` from a host shell: behind the
+// emulator in a cross build.
+std::string target_command(const std::string& program);
+
 // A program started by start_program and not yet waited for.
 struct RunningProgram {
   pid_t pid = -1;
