@@ -41,9 +41,6 @@ class Progress : public platform::Overlay {
   // The terminal line goes before other text is written there.
   void clear() override;
 
-  // What the file holds now; for tests.
-  int percent() const { return percent_; }
-
  private:
   void update_percent();
   void publish();

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "update/nand_writer.h"
 #include "update/plan.h"
+#include "update/progress.h"
 
 namespace update {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -169,7 +170,7 @@ TEST_F(ProgressTest, CostsNothingWhereItCannotBeWritten) {
     testing_support::make_camera(other, {"--codec", "codec_internal"});
     write_image(other);
     if (*c.in_the_way == '\0') {
-      ASSERT_EQ(std::system(("rm -rf '" + other.file("tmp") + "'").c_str()), 0);
+      std::filesystem::remove_all(other.file("tmp"));
     } else {
       other.write(std::string(c.in_the_way) + "/x", "");
     }

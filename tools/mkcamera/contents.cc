@@ -8,6 +8,7 @@
 #include "bootenv/bootenv.h"
 #include "eeprom/dm2016.h"
 #include "image/crc32.h"
+#include "image/le.h"
 
 namespace mkcamera {
 namespace {
@@ -100,7 +101,7 @@ std::vector<uint8_t> environment_copy(const Variables& vars, uint8_t flag, bool 
   }
   uint32_t crc = image::crc32(0, copy.data() + kEnvDataOffset, kEnvDataSize);
   if (corrupt) crc = ~crc;
-  for (int i = 0; i < 4; ++i) copy[static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+  image::store_le32(copy.data(), crc);
   copy[4] = flag;
   return copy;
 }
