@@ -162,14 +162,15 @@ void Progress::write_file() {
 
   // Whatever is in the way (no /tmp, a link, a FIFO, a full disk) ends the
   // file for this run, silently: progress must never cost the installation.
-  const int fd =
-      p_.open(kProgressTemporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) {
+  platform::FileHandle file(
+      p_, p_.open(kProgressTemporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
+                  0644));
+  if (!file.valid()) {
     file_usable_ = false;
     return;
   }
-  bool written = platform::write_fully(p_, fd, line, at) == static_cast<ssize_t>(at);
-  written = p_.close(fd) == 0 && written;
+  bool written = platform::write_fully(p_, file.get(), line, at) == static_cast<ssize_t>(at);
+  written = file.reset() == 0 && written;
   if (!written || p_.rename(kProgressTemporaryPath, kProgressPath) != 0) {
     p_.unlink(kProgressTemporaryPath);
     file_usable_ = false;
