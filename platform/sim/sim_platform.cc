@@ -366,6 +366,9 @@ int SimPlatform::shell_flash_erase(const std::string& device) {
   Entry entry;
   int fd = op_open(device, O_RDWR | O_CLOEXEC, 0, &entry);
   if (fd < 0) return 1;
+  // The device keeps a descriptor of its own; this one would leak when a
+  // power cut unwinds the loop.
+  ::close(fd);
   int status = entry.flash ? 0 : 1;
   const uint32_t block = entry.flash ? entry.flash->geometry().erasesize : 0;
   for (uint64_t offset = 0; entry.flash && offset < entry.flash->size(); offset += block) {
@@ -376,7 +379,6 @@ int SimPlatform::shell_flash_erase(const std::string& device) {
     }
     if (op_erase(entry, static_cast<uint32_t>(offset), block) != 0) status = 1;
   }
-  ::close(fd);
   return status;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,6 +236,19 @@ TEST_F(SimFaultsTest, WithoutAHandlerTheCutThrows) {
     EXPECT_EQ(cut.operation, 1u);
   }
   EXPECT_EQ(root_.read("flash.log"), "write /dev/mtd4 0x00000800 0x00000800\n");
+}
+
+// A cut inside the emulated flash_erase unwinds the same way and leaves no
+// host descriptor open.
+TEST_F(SimFaultsTest, ACutInsideFlashEraseLeavesNoDescriptor) {
+  SimPlatform& sim = with_faults("powercut 2\n");
+  const auto held = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = held();
+  EXPECT_THROW(sim.run_shell("/usr/sbin/flash_erase /dev/mtd4 0 0"), PowerCut);
+  EXPECT_EQ(held(), before);
 }
 
 // ---- rules that cannot be parsed ----
