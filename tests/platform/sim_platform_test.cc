@@ -507,16 +507,20 @@ TEST_F(SimPlatformTest, RmAndChmodActOnlyUnderTheRoot) {
     EXPECT_EQ(st.st_mode & 07777, mode) << command;
   }
 
-  // A path climbing out of the root is refused, even one that would land
-  // back inside it.
+  // ".." stops at the root as at "/" on the camera: a path climbing out to
+  // come back in by the root's host name names a file under the root that
+  // does not exist, never the root's own files.
   const std::string back_in = "/../" + std::filesystem::path(root_.path()).filename().string();
   root_.write("mnt/nand/keep", "");
   EXPECT_EQ(sim_.run_shell(("chmod 700 " + back_in + "/dev/shm/update").c_str()), 1);
-  EXPECT_EQ(sim_.run_shell(("rm -f " + back_in + "/mnt/nand/keep").c_str()), 1);
+  EXPECT_EQ(sim_.run_shell(("rm -f " + back_in + "/mnt/nand/keep").c_str()), 0);
   struct stat st;
   ASSERT_EQ(::stat(root_.file("dev/shm/update").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u);
   EXPECT_TRUE(root_.exists("mnt/nand/keep"));
+  // Within the root, ".." is only another spelling.
+  EXPECT_EQ(sim_.run_shell("rm -f /mnt/nand/../nand/keep"), 0);
+  EXPECT_FALSE(root_.exists("mnt/nand/keep"));
 }
 
 TEST_F(SimPlatformTest, FlashEraseCommandErasesEveryGoodBlock) {
