@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,5 +222,22 @@ INSTANTIATE_TEST_SUITE_P(Flash, FlashDeviceTest,
                                        .request = Request::kBadBlock,
                                        .offset = 2 * kBlock}),
                          [](const auto& info) { return info.param.case_name; });
+
+// A refusal names the device's host file whole, however long its path.
+TEST(FlashDeviceLoadTest, RefusalNamesALongPathWhole) {
+  testing_support::TempDir root;
+  const std::string device =
+      std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f') + "/mtd3";
+  root.write(device, std::string(4608, '\xFF'));
+  root.write(device + ".geometry", "type=nor\nerasesize=4096\n");
+  const std::string host = root.file(device);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<FlashDevice> loaded;
+  std::string error;
+  EXPECT_EQ(platform::sim::load_flash_device(host, fd, false, &loaded, &error), -1);
+  ::close(fd);
+  EXPECT_EQ(error, host + ": size 4608 is not a whole number of 4096-byte erase blocks");
+}
 
 }  // namespace
