@@ -16,9 +16,6 @@
 namespace platform::sim {
 namespace {
 
-// The kernel's internal ENOTSUPP, which MTD requests return on NAND.
-constexpr int kKernelEnotsupp = 524;
-
 struct ErrnoName {
   const char* name;
   int value;

@@ -13,6 +13,9 @@
 
 namespace platform::sim {
 
+// The kernel's internal ENOTSUPP: what the MTD lock requests give on NAND.
+inline constexpr int kKernelEnotsupp = 524;
+
 // The kinds of operation a fault rule can name; every open, transfer and
 // flash request of the simulation is exactly one of them.
 enum class OpKind : uint8_t {

@@ -17,9 +17,6 @@
 namespace platform::sim {
 namespace {
 
-// The kernel's internal ENOTSUPP: what the MTD lock requests give on NAND.
-constexpr int kKernelEnotsupp = 524;
-
 // op_read and op_write offset for "at the file position".
 constexpr int64_t kAtPosition = -1;
 

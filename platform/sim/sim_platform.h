@@ -74,8 +74,6 @@ class SimPlatform : public Platform {
   void sync_filesystems() override {}
   uint64_t monotonic_ms() override;
 
-  // The host path standing for `path` on the camera.
-  std::string host_path(const std::string& path) const;
   // Flash-changing operations done so far (the lines written to flash.log).
   uint64_t flash_operations() const { return trace_.flash_operations(); }
 
@@ -85,7 +83,6 @@ class SimPlatform : public Platform {
   // Reads R/faults again, as a new run would; its fail rules count requests
   // from here (a powercut still counts from the start).
   void reload_faults() { faults_.load(root_, err_); }
-  const FaultRules& faults() const { return faults_.rules(); }
 
   // Called when the power is cut, after the cut operation was half done and
   // logged. The default throws PowerCut; update-sim ends the process. Should
@@ -113,6 +110,8 @@ class SimPlatform : public Platform {
   };
 
   Entry* find(int fd);
+  // The host path standing for `path` on the camera.
+  std::string host_path(const std::string& path) const;
   Entry* find_mtd(int fd);
 
   // Every open, transfer and flash request, from the tool or from an
