@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr size_t kPartitionSize = 0x80000;
-
 enum class Kind { kNand, kNor, kRam };
 
 struct Device {
@@ -31,23 +29,12 @@ struct Device {
   bool crc_ok;
 };
 
-std::string fill_copy(const std::string& head, unsigned mode) {
-  std::string copy = head.substr(0, fuzzing::kCopySize);
-  if (mode == 2 && !head.empty()) {
-    while (copy.size() < fuzzing::kCopySize) copy += head;
-    copy.resize(fuzzing::kCopySize);
-  } else {
-    copy.resize(fuzzing::kCopySize, mode == 1 ? '\xFF' : '\0');
-  }
-  return copy;
-}
-
 uint32_t data_crc(const std::string& copy) {
   return image::crc32(0, reinterpret_cast<const uint8_t*>(copy.data()) + 5, fuzzing::kCopySize - 5);
 }
 
 void write_device(int n, const Device& d) {
-  std::string flash(kPartitionSize, '\x5A');
+  std::string flash(bootenv::kEnvEraseSize, '\x5A');
   flash.replace(0, d.copy.size(), d.copy);
   std::string geometry;
   switch (d.kind) {
@@ -90,17 +77,6 @@ int newer_copy(Kind kind, uint8_t flag0, uint8_t flag1) {
   return flag1 == 0xFF ? 1 : 0;
 }
 
-std::string read_all(int n) {
-  std::string bytes;
-  FILE* file = std::fopen((fuzzing::camera_root() + "/dev/mtd" + std::to_string(n)).c_str(), "rb");
-  if (file == nullptr) fuzzing::broken("cannot read a camera file");
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
-  std::fclose(file);
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,15 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Device& d = devices[i];
     d.kind = kKinds[(data[0] >> (2 * i)) & 3];
     d.bad = d.kind == Kind::kNand ? (data[1] >> (4 * i)) & 0xF : 0;
-    d.copy = fill_copy(heads[i], (data[2] >> 2) & 3);
-    if ((data[2] >> i) & 1) {
-      const uint32_t crc = data_crc(d.copy);
-      for (int b = 0; b < 4; ++b) d.copy[b] = static_cast<char>(crc >> (8 * b));
-    }
-    uint32_t stored = 0;
-    for (int b = 0; b < 4; ++b)
-      stored |= static_cast<uint32_t>(static_cast<uint8_t>(d.copy[b])) << (8 * b);
-    d.crc_ok = stored == data_crc(d.copy);
+    d.copy = fuzzing::fill(heads[i], fuzzing::kCopySize, (data[2] >> 2) & 3);
+    auto* header = reinterpret_cast<uint8_t*>(d.copy.data());
+    if ((data[2] >> i) & 1) image::store_le32(header, data_crc(d.copy));
+    d.crc_ok = image::load_le32(header) == data_crc(d.copy);
     write_device(i + 1, d);
   }
 
@@ -168,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bootenv::hs_printenv(env);
 
   // A set that reports success must be what the next run loads.
-  const std::string before[2] = {read_all(1), read_all(2)};
   if (bootenv::bootenv_assign(env, "fuzz", "set") == 0) {
     fuzzing::Camera next;
     bootenv::EnvStore reloaded(next.sim);
@@ -177,9 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!value || *value != "set") fuzzing::broken("a set reported success and was lost");
   } else if (devices[0].bad == 0 && devices[1].bad == 0) {
     // Without bad blocks every save can be written; only an environment
-    // without room or end may refuse one.
-    if (read_all(1) != before[0] || read_all(2) != before[1])
-      fuzzing::broken("a refused set changed the flash");
+    // without room or end may refuse one, before it touches the flash.
+    if (fuzzing::file_exists("flash.log")) fuzzing::broken("a refused set changed the flash");
   }
   return 0;
 }

@@ -61,14 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string head = input.substr(0, marker);
   const std::string edits_text = marker == std::string::npos ? "" : input.substr(marker + 2);
 
-  std::string area = head.substr(0, fuzzing::kDataSize);
-  if (data[0] % 3 == 2 && !head.empty()) {
-    while (area.size() < fuzzing::kDataSize) area += head;
-    area.resize(fuzzing::kDataSize);
-  } else {
-    area.resize(fuzzing::kDataSize, data[0] % 3 == 1 ? '\xFF' : '\0');
-  }
-  fuzzing::write_environment(area);
+  fuzzing::write_environment(fuzzing::fill(head, fuzzing::kDataSize, data[0] % 3));
 
   fuzzing::Camera camera;
   bootenv::EnvStore env(camera.sim);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bootenv/bootenv.h"
 #include "image/crc32.h"
+#include "image/le.h"
 #include "platform/output.h"
 #include "platform/sim/sim_platform.h"
 
@@ -70,8 +72,21 @@ inline void remove_file(const std::string& relative) {
   ::unlink((camera_root() + "/" + relative).c_str());
 }
 
-inline constexpr size_t kCopySize = 0x40000;
+inline constexpr size_t kCopySize = bootenv::kEnvCopySize;
 inline constexpr size_t kDataSize = kCopySize - 5;
+
+// `head` made exactly `size` bytes: cut, or followed by zero bytes (mode 0),
+// 0xFF (mode 1) or the head again (mode 2).
+inline std::string fill(const std::string& head, size_t size, unsigned mode) {
+  std::string bytes = head.substr(0, size);
+  if (mode == 2 && !head.empty()) {
+    while (bytes.size() < size) bytes += head;
+    bytes.resize(size);
+  } else {
+    bytes.resize(size, mode == 1 ? '\xFF' : '\0');
+  }
+  return bytes;
+}
 
 // Both environment devices as two 512 KiB NAND blocks: copy 0 holds `data`
 // (cut or padded to the data area) with a right CRC and the newer counter,
@@ -81,7 +96,7 @@ inline void write_environment(std::string data) {
   static std::string erased(2 * kCopySize, '\xFF');
   std::string copy0 = erased;
   const uint32_t crc = image::crc32(0, data.data(), data.size());
-  for (int i = 0; i < 4; ++i) copy0[i] = static_cast<char>(crc >> (8 * i));
+  image::store_le32(reinterpret_cast<uint8_t*>(copy0.data()), crc);
   copy0[4] = 2;
   copy0.replace(5, kDataSize, data);
   const char* geometry = "type=nand\nerasesize=0x20000\nwritesize=2048\noobsize=64\n";

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "mtd1: 00080000 00020000 \"env1\"\n"
                         "mtd2: 00080000 00020000 \"env2\"\n");
     fuzzing::write_file("proc/cmdline", "mem=148M console=ttyAMA0,115200 ubi.mtd=fs1\n");
+    fuzzing::write_environment(std::string(kEnvironment, sizeof kEnvironment));
     return true;
   }();
   (void)camera_made;
@@ -50,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(storage.size());
   const std::vector<char*> given(argv);
 
-  fuzzing::write_environment(std::string(kEnvironment, sizeof kEnvironment));
   fuzzing::Camera camera;
   bootenv::EnvStore env(camera.sim);
   if (bootenv::bootenv_load(env) != 0) fuzzing::broken("the camera's environment did not load");
@@ -77,5 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   bootenv::bootenv_release(env);
+  // Only a run that wrote flash changed the environment the next one loads.
+  if (fuzzing::file_exists("flash.log"))
+    fuzzing::write_environment(std::string(kEnvironment, sizeof kEnvironment));
   return 0;
 }
