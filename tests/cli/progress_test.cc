@@ -13,10 +13,10 @@
 #include "cli/run.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
+#include "tests/update/update_test_support.h"
 
 namespace {
 
-using testing_support::run_program;
 using testing_support::run_update_sim;
 using testing_support::TempDir;
 
@@ -50,16 +50,12 @@ Snapshot parse(const std::string& text) {
   return s;
 }
 
-// A small image for the camera's family (40).
+// A small image for the camera's family (40), its payloads kept in the root.
 void write_image(const TempDir& root) {
-  root.write("parts/uImage", std::string(300000, 'k'));
-  root.write("parts/rootfs", std::string(900000, 'f'));
-  auto made = run_program(
-      MKUPFW_BINARY,
-      {"-o", root.file("dev/shm/updateFM.bin"), "-e", "1:ker:4.2.2.11:" + root.file("parts/uImage"),
-       "-e", "2:fs:40.7.0.81:" + root.file("parts/rootfs") + ":2022/5/6:0:1"},
-      "");
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(update_testing::make_image(root, root.file("dev/shm/updateFM.bin"),
+                                       {{1, "ker", "4.2.2.11", std::string(300000, 'k')},
+                                        {2, "fs", "40.7.0.81", std::string(900000, 'f')}}),
+            "");
 }
 
 class ProgressTest : public ::testing::Test {
@@ -105,12 +101,13 @@ TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
   int status = -1;
   const std::vector<Snapshot> seen = install_watching(&status);
   ASSERT_EQ(status, 0);
-  ASSERT_GE(seen.size(), 8u);
-  size_t place = 0;  // where in kInstallation the last snapshot was
+  // Every stage shows, in its place, each for as long as it lasts.
+  std::vector<std::string> stages;
+  for (const Snapshot& s : seen)
+    if (stages.empty() || stages.back() != s.stage) stages.push_back(s.stage);
+  EXPECT_EQ(stages, kInstallation);
   int percent = 0;
   for (const Snapshot& s : seen) {
-    while (place < kInstallation.size() && kInstallation[place] != s.stage) ++place;
-    ASSERT_LT(place, kInstallation.size()) << "stage " << s.stage << " out of order";
     EXPECT_GE(s.percent, percent);
     EXPECT_LE(s.done, s.total);
     percent = s.percent;
@@ -129,31 +126,40 @@ TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
   EXPECT_FALSE(root_.exists("tmp/upfw_progress.new"));
 }
 
-TEST_F(ProgressTest, FailedInstallationEndsFailedWithItsCode) {
-  struct Case {
-    const char* name;
-    const char* faults;  // empty: the image is broken instead
-  };
-  for (const Case& c :
-       {Case{"write stage", "fail erase /dev/mtd6\n"}, Case{"refused by the gate", ""}}) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    if (*c.faults != '\0') {
-      root_.write("faults", c.faults);
-    } else {
-      root_.write("dev/shm/updateFM.bin", std::string(100, '\0'));
-    }
-    int status = 0;
-    const std::vector<Snapshot> seen = install_watching(&status);
-    ASSERT_NE(status, 0);
-    ASSERT_FALSE(seen.empty());
-    const Snapshot& last = seen.back();
-    EXPECT_EQ(last.stage, "failed");
-    EXPECT_TRUE(last.has_result);
-    EXPECT_EQ(last.result, log_code());
-    EXPECT_LT(last.percent, 100);
+struct FailedCase {
+  const char* case_name;
+  const char* faults;  // empty: the image is broken instead
+  int result;          // the installation's code, as the result log has it
+};
+
+class ProgressFailedTest : public ProgressTest, public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(ProgressFailedTest, EndsFailedWithItsCode) {
+  const FailedCase& c = GetParam();
+  if (*c.faults != '\0') {
+    root_.write("faults", c.faults);
+  } else {
+    root_.write("dev/shm/updateFM.bin", std::string(100, '\0'));
   }
+  int status = 0;
+  const std::vector<Snapshot> seen = install_watching(&status);
+  ASSERT_NE(status, 0);
+  ASSERT_FALSE(seen.empty());
+  const Snapshot& last = seen.back();
+  EXPECT_EQ(last.stage, "failed");
+  EXPECT_TRUE(last.has_result);
+  EXPECT_EQ(last.result, c.result);
+  EXPECT_EQ(log_code(), c.result);
+  EXPECT_LT(last.percent, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ProgressFailedTest,
+    ::testing::Values(
+        // The file system's erase in the write stage.
+        FailedCase{.case_name = "WriteStage", .faults = "fail erase /dev/mtd6\n", .result = 0xC01},
+        FailedCase{.case_name = "RefusedByTheGate", .faults = "", .result = -1}),
+    [](const auto& info) { return std::string(info.param.case_name); });
 
 TEST_F(ProgressTest, CostsNothingWhereItCannotBeWritten) {
   const auto plain = run_update_sim(root_, {"-u"});
