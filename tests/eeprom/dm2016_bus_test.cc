@@ -201,10 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                 .expected_info = eeprom::kChipInfoDefault}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-TEST(Dm2016ReadTest, TransfersOneByteAtEachRegisterAndKeepsItWhenNoDataCame) {
+TEST(Dm2016ReadTest, TransfersOneByteAtEachRegisterAndTakesNoDataAsNoError) {
   // Given a read that runs over register 0xFF, the register wraps to the
-  // chip's first byte; a transfer that brings no data leaves the register's
-  // own number in the buffer.
+  // chip's first byte; a transfer that brings no data is no error, and its
+  // byte stays as the bus left it (the fake, like the backends, leaves the
+  // register's number).
   RecordingBus bus;
   bus.chip = std::string(256, '\0');
   for (size_t i = 0; i < bus.chip.size(); ++i) bus.chip[i] = static_cast<char>(0xFF - i);

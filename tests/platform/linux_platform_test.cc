@@ -66,6 +66,10 @@ TEST_F(LinuxPlatformTest, DeviceRequestsOnAPlainFileAreNotSupported) {
   // Not an I2C bus: the camera driver's read path reads the file's byte.
   EXPECT_EQ(linux_.i2c_read_byte(file.get(), 0, &byte), 1);
   EXPECT_EQ(byte, 0xFF);
+  // When no data comes, the register's own number is left in its place.
+  ASSERT_EQ(linux_.lseek(file.get(), 0, SEEK_END), 4096);
+  EXPECT_EQ(linux_.i2c_read_byte(file.get(), 0x42, &byte), 0);
+  EXPECT_EQ(byte, 0x42);
   EXPECT_EQ(dir_.read("plain"), std::string(4096, '\xff'));  // nothing erased
 }
 

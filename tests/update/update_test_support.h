@@ -177,7 +177,7 @@ inline std::string make_image(const testing_support::TempDir& work, const std::s
     if (!c.payload.empty()) {
       std::string file = "payload" + std::to_string(c.index);
       work.write(file, c.payload);
-      entry += ":" + work.file(file) + ":2022/3/4";
+      entry.append(":").append(work.file(file)).append(":2022/3/4");
     }
     args.push_back("-e");
     args.push_back(entry);
