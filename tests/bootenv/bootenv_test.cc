@@ -22,47 +22,25 @@
 #include "image/crc32.h"
 #include "platform/output.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/bootenv/env_flash_fixture.h"
 #include "tests/support/sim_camera.h"
 
 namespace {
 
+using env_testing::copy_image;
+using env_testing::entries;
+using env_testing::kCopySize;
+using env_testing::kDataSize;
 using testing_support::TempDir;
 
-constexpr size_t kCopySize = 0x40000;
 constexpr size_t kBlock = 0x80000;  // the environment's erase block
-constexpr size_t kDataSize = kCopySize - 5;
 constexpr size_t kDeviceSize = 0x100000;
 
 const char kNand[] = "type=nand\nerasesize=131072\nwritesize=2048\noobsize=64\n";
 const char kNor[] = "type=nor\nerasesize=65536\nwritesize=1\noobsize=0\n";
 
-// A data area: each entry with its NUL, then the end-of-list NUL.
-std::string entries(std::initializer_list<std::string> list) {
-  std::string data;
-  for (const std::string& entry : list) data += entry + '\0';
-  return data + '\0';
-}
-
-uint32_t le32(const std::string& bytes, size_t at) {
-  return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
-         static_cast<uint8_t>(bytes[at + 2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
-}
-
-// One copy as it lies on flash: CRC over the whole data area, flag, data.
-// The data area is padded with `pad`, which the CRC covers too.
-std::string copy_image(const std::string& data, uint8_t flag, bool crc_ok = true, char pad = '\0') {
-  std::string image(kCopySize, pad);
-  image.replace(5, data.size(), data);
-  image[4] = static_cast<char>(flag);
-  uint32_t crc = image::crc32(0, image.data() + 5, kDataSize);
-  if (!crc_ok) crc ^= 0x00010000;
-  for (int i = 0; i < 4; ++i) image[i] = static_cast<char>(crc >> (8 * i));
-  return image;
-}
-
 bool crc_matches(const std::string& copy) {
-  return image::crc32(0, copy.data() + 5, kDataSize) == le32(copy, 0);
+  return image::crc32(0, copy.data() + 5, kDataSize) == env_testing::stored_crc(copy);
 }
 
 // What lies in the erase block behind each copy; a save must keep it.

@@ -1,6 +1,7 @@
-// Test support for the environment store on the camera's own NAND layout:
-// env1 and env2 of four 128 KiB erase blocks each, copies built byte by byte,
-// and a fresh load of what the flash holds, as the next run makes it.
+// Test support for the environment store: copies built byte by byte, and a
+// fixture on the camera's own NAND layout (env1 and env2 of four 128 KiB
+// erase blocks each) with a fresh load of what the flash holds, as the next
+// run makes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +14,14 @@
 
 #include "bootenv/bootenv.h"
 #include "image/crc32.h"
+#include "image/le.h"
 #include "platform/output.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
 
 namespace env_testing {
 
-inline constexpr size_t kCopySize = 0x40000;
+inline constexpr size_t kCopySize = bootenv::kEnvCopySize;
 inline constexpr size_t kDataSize = kCopySize - 5;
 inline constexpr size_t kEraseBlock = 0x20000;  // the chip's erase block
 inline constexpr size_t kPartitionSize = 4 * kEraseBlock;
@@ -31,13 +33,22 @@ inline std::string entries(std::initializer_list<std::string> list) {
   return data + '\0';
 }
 
-// One valid copy as it lies on flash: CRC over the data area, flag, data.
-inline std::string copy_image(const std::string& data, uint8_t flag) {
-  std::string image(kCopySize, '\0');
+// The CRC a copy stores in its first four bytes.
+inline uint32_t stored_crc(const std::string& copy) {
+  return image::load_le32(reinterpret_cast<const uint8_t*>(copy.data()));
+}
+
+// One copy as it lies on flash: CRC over the whole data area, flag, data.
+// The data area is padded with `pad`, which the CRC covers too; `crc_ok`
+// false stores a CRC that does not match.
+inline std::string copy_image(const std::string& data, uint8_t flag, bool crc_ok = true,
+                              char pad = '\0') {
+  std::string image(kCopySize, pad);
   image.replace(5, data.size(), data);
   image[4] = static_cast<char>(flag);
-  const uint32_t crc = image::crc32(0, image.data() + 5, kDataSize);
-  for (int i = 0; i < 4; ++i) image[i] = static_cast<char>(crc >> (8 * i));
+  uint32_t crc = image::crc32(0, image.data() + 5, kDataSize);
+  if (!crc_ok) crc ^= 0x00010000;
+  image::store_le32(reinterpret_cast<uint8_t*>(image.data()), crc);
   return image;
 }
 
