@@ -33,7 +33,14 @@ class SimPathTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(host_.path())) {
       const std::string relative = std::filesystem::relative(entry.path(), host_.path());
       if (relative == "root" || relative.rfind("root/", 0) == 0) continue;
-      listing += relative + (entry.is_regular_file() ? "=" + host_.read(relative) : "/") + "\n";
+      listing += relative;
+      if (entry.is_regular_file()) {
+        listing += "=";
+        listing += host_.read(relative);
+      } else {
+        listing += "/";
+      }
+      listing += "\n";
     }
     return listing;
   }
