@@ -1,5 +1,7 @@
 #include "platform/host.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 namespace platform {
@@ -10,6 +12,12 @@ void fill_file_status(const struct stat& st, FileStatus* status) {
   status->device = static_cast<uint64_t>(st.st_dev);
   status->inode = static_cast<uint64_t>(st.st_ino);
   status->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  status->owner = st.st_uid;
+}
+
+int host_make_directory(const char* path, unsigned mode) {
+  if (::mkdir(path, static_cast<mode_t>(mode)) != 0) return -1;
+  return ::chmod(path, static_cast<mode_t>(mode));
 }
 
 uint64_t host_monotonic_ms() {

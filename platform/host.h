@@ -11,6 +11,9 @@
 namespace platform {
 
 void fill_file_status(const struct stat& st, FileStatus* status);
+// mkdir(2), then the mode set exactly: the umask must not take away what
+// readers need nor leave more than asked.
+int host_make_directory(const char* path, unsigned mode);
 // CLOCK_MONOTONIC in milliseconds.
 uint64_t host_monotonic_ms();
 

@@ -46,6 +46,7 @@ struct FileStatus {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  uint32_t owner = 0;    // st_uid
 };
 
 // Interface to the camera. Unless a method says otherwise it follows the POSIX
@@ -68,6 +69,12 @@ class Platform {
   virtual int64_t lseek(int fd, int64_t offset, int whence) = 0;
   virtual int fstat(int fd, FileStatus* status) = 0;
   virtual int stat(const char* path, FileStatus* status) = 0;
+  // lstat(2): a link is described itself, never followed.
+  virtual int lstat(const char* path, FileStatus* status) = 0;
+  // mkdir(2), the directory getting exactly `mode` whatever the umask.
+  virtual int make_directory(const char* path, unsigned mode) = 0;
+  // The effective user id: whose files the tool's own files must be.
+  virtual uint32_t user_id() = 0;
   virtual int unlink(const char* path) = 0;
   // rename(2): replaces `to` at once, so no one ever finds it half written.
   virtual int rename(const char* from, const char* to) = 0;

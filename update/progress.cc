@@ -160,11 +160,16 @@ void Progress::write_file() {
         std::snprintf(line + at, sizeof line - at, ",\"result\":%d", static_cast<int>(result_)));
   at += static_cast<size_t>(std::snprintf(line + at, sizeof line - at, "}\n"));
 
-  // Whatever is in the way (no /tmp, a link, a FIFO, a full disk) ends the
-  // file for this run, silently: progress must never cost the installation.
+  // Always a file of the tool's own making, never one found there. Whatever
+  // is in the way (no /tmp, a full disk) ends the file for this run,
+  // silently: progress must never cost the installation.
+  if (p_.unlink(kProgressTemporaryPath) != 0 && errno != ENOENT) {
+    file_usable_ = false;
+    return;
+  }
   platform::FileHandle file(
-      p_, p_.open(kProgressTemporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
-                  0644));
+      p_,
+      p_.open(kProgressTemporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (!file.valid()) {
     file_usable_ = false;
     return;

@@ -11,9 +11,11 @@
 
 namespace update {
 
-inline constexpr char kProgressPath[] = "/tmp/upfw_progress";
+// In the tool's own directory (platform/tool_dir.h), which the run makes
+// ready before an installation starts.
+inline constexpr char kProgressPath[] = "/tmp/upfw/progress";
 // Written beside it, then renamed over it: a reader never sees half a line.
-inline constexpr char kProgressTemporaryPath[] = "/tmp/upfw_progress.new";
+inline constexpr char kProgressTemporaryPath[] = "/tmp/upfw/progress.new";
 
 // In the order an installation goes through them; erase to record repeat for
 // every partition written.

@@ -15,7 +15,7 @@ set -u
 root=${CAMERA_ROOT:-}
 update=${UPDATE:-/usr/sbin/update}
 image=/dev/shm/updateFM.bin
-progress=$root/tmp/upfw_progress
+progress=$root/tmp/upfw/progress
 result_log=$root/mnt/nand/upfw.log
 
 answer() {
@@ -42,8 +42,9 @@ case ${REQUEST_METHOD:-GET} in
     fi
     # An installation reads the image until it ends: a new upload now would
     # only make it fail. (update's own lock refuses a second run in any case.)
-    if command -v flock >/dev/null &&
-      ! flock -n "$root/tmp/update.lock" true 2>/dev/null; then
+    lock=$root/tmp/upfw/lock
+    if command -v flock >/dev/null && [ -f "$lock" ] &&
+      ! flock -n "$lock" true 2>/dev/null; then
       answer "409 Conflict" '{"error":"an update is running"}'
       exit 0
     fi

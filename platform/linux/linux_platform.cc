@@ -83,6 +83,19 @@ int LinuxPlatform::stat(const char* path, FileStatus* status) {
   return 0;
 }
 
+int LinuxPlatform::lstat(const char* path, FileStatus* status) {
+  struct stat st {};
+  if (::lstat(path, &st) < 0) return -1;
+  fill_file_status(st, status);
+  return 0;
+}
+
+int LinuxPlatform::make_directory(const char* path, unsigned mode) {
+  return host_make_directory(path, mode);
+}
+
+uint32_t LinuxPlatform::user_id() { return ::geteuid(); }
+
 int LinuxPlatform::unlink(const char* path) { return ::unlink(path); }
 
 int LinuxPlatform::rename(const char* from, const char* to) { return std::rename(from, to); }

@@ -23,6 +23,9 @@ class LinuxPlatform : public Platform {
   int64_t lseek(int fd, int64_t offset, int whence) override;
   int fstat(int fd, FileStatus* status) override;
   int stat(const char* path, FileStatus* status) override;
+  int lstat(const char* path, FileStatus* status) override;
+  int make_directory(const char* path, unsigned mode) override;
+  uint32_t user_id() override;
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
   int lock_exclusive(int fd) override;

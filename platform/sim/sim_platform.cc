@@ -169,6 +169,19 @@ int SimPlatform::stat(const char* path, FileStatus* status) {
   return 0;
 }
 
+int SimPlatform::lstat(const char* path, FileStatus* status) {
+  struct stat st {};
+  if (::lstat(host_path(path).c_str(), &st) < 0) return -1;
+  fill_file_status(st, status);
+  return 0;
+}
+
+int SimPlatform::make_directory(const char* path, unsigned mode) {
+  return host_make_directory(host_path(path).c_str(), mode);
+}
+
+uint32_t SimPlatform::user_id() { return ::geteuid(); }
+
 int SimPlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
 
 int SimPlatform::rename(const char* from, const char* to) {

@@ -20,7 +20,7 @@ namespace {
 using testing_support::run_update_sim;
 using testing_support::TempDir;
 
-constexpr char kProgressFile[] = "tmp/upfw_progress";
+constexpr char kProgressFile[] = "tmp/upfw/progress";
 
 // Stricter than JSON: the one shape the file has.
 const std::regex kLine(
@@ -123,7 +123,7 @@ TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
   EXPECT_EQ(last.result, 0);
   // Verification, writing and read-back of both payloads.
   EXPECT_EQ(last.total, 3u * (301056 + 901120));
-  EXPECT_FALSE(root_.exists("tmp/upfw_progress.new"));
+  EXPECT_FALSE(root_.exists("tmp/upfw/progress.new"));
 }
 
 struct FailedCase {
@@ -170,7 +170,7 @@ TEST_F(ProgressTest, CostsNothingWhereItCannotBeWritten) {
     const char* in_the_way;  // made a directory
   };
   for (const Case& c :
-       {Case{"no /tmp", ""}, Case{"a directory in the way", "tmp/upfw_progress.new"}}) {
+       {Case{"no /tmp", ""}, Case{"a directory in the way", "tmp/upfw/progress.new"}}) {
     SCOPED_TRACE(c.name);
     TempDir other;
     testing_support::make_camera(other, {"--codec", "codec_internal"});

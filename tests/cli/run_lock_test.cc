@@ -1,5 +1,6 @@
-// One run at a time: runs that may change the camera hold /tmp/update.lock
-// from before they read anything; a second one refuses at once.
+// One run at a time: runs that may change the camera hold /tmp/upfw/lock,
+// in the tool's own directory, from before they read the environment; a
+// second one refuses at once.
 #include "cli/run_lock.h"
 
 #include <fcntl.h>
@@ -23,7 +24,7 @@ using testing_support::run_update_sim;
 using testing_support::TempDir;
 
 const char kLocked[] =
-    "Error: another update is running (/tmp/update.lock is locked), try again later\n";
+    "Error: another update is running (/tmp/upfw/lock is locked), try again later\n";
 
 // The lock as another run holds it: its own open of the file, locked.
 class HeldLock {
@@ -47,6 +48,12 @@ class HeldLock {
 class RunLockTest : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::make_camera(root_); }
+
+  // The lock file in the tool's directory, as an earlier run left it.
+  std::string lock_path() const {
+    ::mkdir(root_.file("tmp/upfw").c_str(), 0755);
+    return root_.file("tmp/upfw/lock");
+  }
 
   // Runs the tool in this process and notes every operation it makes, as
   // "op path".
@@ -81,19 +88,21 @@ class RunLockOptionsTest : public RunLockTest, public ::testing::WithParamInterf
 // refuses before its first read; a report-only run goes on untouched by it.
 TEST_P(RunLockOptionsTest, OnlyRunsThatMayChangeTheCameraWaitTheirTurn) {
   const LockCase& c = GetParam();
-  HeldLock held(root_.file("tmp/update.lock"));
+  HeldLock held(lock_path());
   std::vector<std::string> operations;
   const int status = run_here(c.args, &operations);
   if (c.locks) {
     EXPECT_EQ(status, 75);
     EXPECT_EQ(err_.text(), kLocked);
     EXPECT_EQ(out_.text(), "");
-    EXPECT_EQ(operations, std::vector<std::string>{"open /tmp/update.lock"});
+    // The gate's files are read before anything is written under /tmp.
+    EXPECT_EQ(operations, (std::vector<std::string>{"open /tmp/sensor_type", "open /tmp/codec_type",
+                                                    "open /tmp/upfw/lock"}));
   } else {
     EXPECT_NE(status, 75);
-    EXPECT_EQ(err_.text().find("update.lock"), std::string::npos) << err_.text();
+    EXPECT_EQ(err_.text().find("/tmp/upfw"), std::string::npos) << err_.text();
     for (const std::string& operation : operations)
-      EXPECT_EQ(operation.find("/tmp/update.lock"), std::string::npos);
+      EXPECT_EQ(operation.find("/tmp/"), std::string::npos);
   }
 }
 
@@ -132,14 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunLockTest, SecondRunRefusesUntilTheFirstEnds) {
   const std::string env1 = root_.read("dev/mtd1");
   const std::string env2 = root_.read("dev/mtd2");
-  HeldLock held(root_.file("tmp/update.lock"));
+  HeldLock held(lock_path());
 
   auto refused = run_update_sim(root_, {"-D", "3", "-u"});
   EXPECT_EQ(refused.status, 75);
   EXPECT_EQ(refused.err, kLocked);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(root_.read("dev/mtd1"), env1);
-  EXPECT_EQ(root_.read("dev/mtd2"), env2);
+  EXPECT_TRUE(root_.read("dev/mtd1") == env1);
+  EXPECT_TRUE(root_.read("dev/mtd2") == env2);
   EXPECT_FALSE(root_.exists("mnt/nand/upfw.log"));
   EXPECT_FALSE(root_.exists("flash.log"));
   EXPECT_FALSE(root_.exists("shell.log"));
@@ -151,15 +160,18 @@ TEST_F(RunLockTest, SecondRunRefusesUntilTheFirstEnds) {
   EXPECT_NE(testing_support::printed_environment(root_).find("\nbootdelay=3\n"), std::string::npos);
 }
 
-// A link planted at the lock's path is neither followed nor created
-// through: the run refuses and names the error.
-TEST_F(RunLockTest, LinkAtTheLockPathRefusesTheRun) {
-  ASSERT_EQ(::symlink(root_.file("elsewhere").c_str(), root_.file("tmp/update.lock").c_str()), 0);
+// The names the lock and the progress file had before are nobody's now: a
+// lock held there, or links planted there, neither block nor redirect a run.
+TEST_F(RunLockTest, OldNamesInTmpAreNotTouched) {
+  root_.write("victim", "keep");
+  HeldLock held(root_.file("tmp/update.lock"));
+  for (const char* name : {"tmp/upfw_progress", "tmp/upfw_progress.new"})
+    ASSERT_EQ(::symlink(root_.file("victim").c_str(), root_.file(name).c_str()), 0);
+
   auto result = run_update_sim(root_, {"-D", "3"});
-  EXPECT_EQ(result.status, 75);
-  EXPECT_EQ(result.err, "Error: cannot lock /tmp/update.lock: Too many levels of symbolic links\n");
-  EXPECT_FALSE(root_.exists("elsewhere"));
-  EXPECT_FALSE(root_.exists("flash.log"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(root_.read("victim"), "keep");
 }
 
 // A camera without /tmp has nowhere to keep the lock: the run goes on.
@@ -171,9 +183,48 @@ TEST_F(RunLockTest, WithoutTmpTheRunGoesOnSilently) {
   EXPECT_FALSE(root_.exists("tmp"));
 }
 
-// A FIFO at the lock's path has no writer: opening it must not wait for one.
+// A simulated camera whose /tmp takes no new directory (read-only or full).
+class UnwritableTmp : public platform::sim::SimPlatform {
+ public:
+  UnwritableTmp(std::string root, platform::Stream& out, platform::Stream& err, int error)
+      : SimPlatform(std::move(root), out, err), error_(error) {}
+  int make_directory(const char*, unsigned) override {
+    errno = error_;
+    return -1;
+  }
+
+ private:
+  int error_;
+};
+
+// Given a /tmp the tool cannot write, a run that would change the camera is
+// refused with the cause, and not with 75: trying again will not help.
+TEST_F(RunLockTest, UnwritableTmpRefusesWithTheCause) {
+  const struct {
+    int error;
+    const char* err;
+  } cases[] = {
+      {EROFS, "Error: cannot make /tmp/upfw: Read-only file system\n"},
+      {ENOSPC, "Error: cannot make /tmp/upfw: No space left on device\n"},
+  };
+  const std::string env1 = root_.read("dev/mtd1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    err_.clear();
+    UnwritableTmp sim(root_.path(), out_, err_, c.error);
+    std::string args[] = {"update", "-D", "3"};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    EXPECT_EQ(cli::run_update(3, argv, sim), cli::kRunLockUnusableStatus);
+    EXPECT_EQ(err_.text(), c.err);
+    EXPECT_TRUE(root_.read("dev/mtd1") == env1);
+  }
+  EXPECT_NE(cli::kRunLockUnusableStatus, cli::kRunLockedStatus);
+}
+
+// A FIFO in the lock's place has no writer: opening it must not wait for
+// one (only the tool's own user could have put it there).
 TEST_F(RunLockTest, FifoAtTheLockPathDoesNotHang) {
-  ASSERT_EQ(::mkfifo(root_.file("tmp/update.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0);
   auto running = testing_support::start_program(UPDATE_SIM_BINARY, {"-D", "3"}, root_.path());
   auto result = testing_support::wait_program(running, 10000);
   EXPECT_FALSE(result.hung);

@@ -55,6 +55,9 @@ class RecordingBus : public platform::Platform {
   int64_t lseek(int fd, int64_t, int) override { return refuse(fd, "lseek", ESPIPE); }
   int fstat(int fd, platform::FileStatus*) override { return refuse(fd, "fstat", EBADF); }
   int stat(const char*, platform::FileStatus*) override { return fail(ENOENT); }
+  int lstat(const char*, platform::FileStatus*) override { return fail(ENOENT); }
+  int make_directory(const char*, unsigned) override { return fail(EROFS); }
+  uint32_t user_id() override { return 0; }
   int unlink(const char*) override { return fail(ENOENT); }
   int rename(const char*, const char*) override { return fail(ENOENT); }
   int lock_exclusive(int) override { return fail(EBADF); }

@@ -26,7 +26,7 @@ using testing_support::ProgramResult;
 using testing_support::TempDir;
 
 const char kLocked[] =
-    "Error: another update is running (/tmp/update.lock is locked), try again later\n";
+    "Error: another update is running (/tmp/upfw/lock is locked), try again later\n";
 
 // A second image, of generation 3, beside the camera's own of generation 2.
 constexpr char kSecondImage[] = "/dev/shm/gen3.bin";
