@@ -22,7 +22,11 @@ int run_update(int argc, char** argv, platform::Platform& p) {
   // Runs that change the camera take turns, from before the environment is
   // read until the end: two at once would mix their writes.
   platform::FileHandle run_lock(p, -1);
+  // What the gate judges by is read before the run writes anything under
+  // /tmp (the lock, the progress file).
+  std::optional<update::GateFiles> gate_files;
   if (command_line_changes_camera(argc, argv)) {
+    gate_files = update::read_gate_files(p);
     int refused = take_run_lock(p, &run_lock);
     if (refused != 0) return refused;
   }
@@ -51,7 +55,8 @@ int run_update(int argc, char** argv, platform::Platform& p) {
   if (options.upfw || options.analysis) {
     // Read once per run: with a keyring only signed images get past here.
     const image::Trust trust = image::load_trust(p);
-    int code = update::check_compatibility(p, env, path, message, &judged, &trust);
+    int code = update::check_compatibility(p, env, path, message, &judged, &trust,
+                                           gate_files ? &*gate_files : nullptr);
     if (code != 0) {
       write_upfw_log(p, code, message);
       finish(code);

@@ -1,6 +1,7 @@
 #include "update/compat.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -50,11 +51,13 @@ class Refusal {
 };
 
 // The first at most 32 bytes of a small file under /tmp, up to a zero byte;
-// empty when the file cannot be opened.
+// empty when the file cannot be opened or is no regular file (O_NONBLOCK: a
+// FIFO planted there must not hang the run).
 std::string read_tmp_text(platform::Platform& p, const char* path) {
   char text[33] = {};
-  platform::FileHandle file(p, p.open(path, O_RDONLY));
-  if (!file.valid()) return {};
+  platform::FileHandle file(p, p.open(path, O_RDONLY | O_NONBLOCK));
+  platform::FileStatus status;
+  if (!file.valid() || p.fstat(file.get(), &status) != 0 || !S_ISREG(status.mode)) return {};
   platform::read_fully(p, file.get(), text, 32);  // what arrived counts
   return std::string(text);                       // ends at the first zero byte
 }
@@ -100,9 +103,14 @@ const Sensor* select_sensor(const std::string& text) {
 
 }  // namespace
 
+GateFiles read_gate_files(platform::Platform& p) {
+  return {.sensor = read_tmp_text(p, "/tmp/sensor_type"),
+          .codec = read_tmp_text(p, "/tmp/codec_type")};
+}
+
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
-                        char (&message)[256], image::ImageRecord* judged,
-                        const image::Trust* trust) {
+                        char (&message)[256], image::ImageRecord* judged, const image::Trust* trust,
+                        const GateFiles* files) {
   Refusal refuse(p, message);
   // A keyring that exists but cannot be used refuses everything: failing
   // open would install what nobody signed.
@@ -178,8 +186,9 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
   if ((c[16] == 'd' || c[16] == 'e') && v.below(7, 73))
     return refuse(-16, "%s\n", "new lens(2.7~13.5mm) can not support version < XX.7.0.73");
 
-  const std::string sensor = read_tmp_text(p, "/tmp/sensor_type");
-  const std::string codec = read_tmp_text(p, "/tmp/codec_type");
+  const GateFiles read_now = files == nullptr ? read_gate_files(p) : GateFiles{};
+  const std::string& sensor = (files != nullptr ? *files : read_now).sensor;
+  const std::string& codec = (files != nullptr ? *files : read_now).codec;
 
   // 6: the external audio codec (also assumed when nothing says otherwise).
   if (is_prefix(codec, "codec_external_8822") && v.below(6, 57))

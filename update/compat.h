@@ -1,6 +1,8 @@
 // The hardware compatibility gate run before unpacking or installing.
 #pragma once
 
+#include <string>
+
 #include "bootenv/bootenv.h"
 #include "image/image.h"
 #include "image/keyring.h"
@@ -10,6 +12,18 @@ namespace update {
 
 // The result code of an image refused for its signature (exit status 236).
 inline constexpr int kUnauthenticImage = -20;
+
+// What other software on the camera leaves under /tmp for the gate: the
+// first at most 32 bytes of each file, up to a zero byte; empty when it is
+// missing or not a regular file.
+struct GateFiles {
+  std::string sensor;  // /tmp/sensor_type
+  std::string codec;   // /tmp/codec_type
+};
+
+// Read by a run before it writes anything under /tmp, so nothing the run
+// writes there can be what the gate judges by.
+GateFiles read_gate_files(platform::Platform& platform);
 
 // 0 when the image may be used; otherwise a refusal code, with its text in
 // `message`. Anything but a regular file is refused (-1) without waiting on
@@ -21,9 +35,10 @@ inline constexpr int kUnauthenticImage = -20;
 // keys did not sign (or a keyring that cannot be used) is refused with
 // kUnauthenticImage and the reason in `message`, before the gate prints or
 // stores anything; *judged then notes that its digests are to be enforced.
+// Without `files` the gate reads them itself.
 int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         char (&message)[256], image::ImageRecord* judged,
-                        const image::Trust* trust = nullptr);
+                        const image::Trust* trust = nullptr, const GateFiles* files = nullptr);
 int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         char (&message)[256]);
 
