@@ -10,24 +10,33 @@
 
 namespace image {
 
+namespace {
+
+// Removing the output first must not destroy the image being read: true,
+// after the report, when `out_path` (followed, as a link or a hard link to
+// it would be) is the image's own file.
+bool output_is_image(platform::Platform& p, const char* out_path, uint64_t device, uint64_t inode) {
+  platform::FileStatus existing;
+  if (p.stat(out_path, &existing) != 0 || existing.device != device || existing.inode != inode)
+    return false;
+  platform::print(p.err(), "Image and output are the same file: %s\n", out_path);
+  return true;
+}
+
+}  // namespace
+
 int image_extract_entry(platform::Platform& p, int image_fd, const char* out_path, uint32_t offset,
                         uint32_t size, Sha256* hash) {
   if (out_path == nullptr || out_path[0] == '\0') {
     platform::put(p.err(), "Please check outfile\n");
     return -1;
   }
-  // Removing the output first must not destroy the image being read.
   platform::FileStatus input;
   if (p.fstat(image_fd, &input) != 0) {
     platform::print_error(p.err(), "fstat input imager");
     return -1;
   }
-  platform::FileStatus existing;
-  if (p.stat(out_path, &existing) == 0 && existing.device == input.device &&
-      existing.inode == input.inode) {
-    platform::print(p.err(), "Image and output are the same file: %s\n", out_path);
-    return -1;
-  }
+  if (output_is_image(p, out_path, input.device, input.inode)) return -1;
   // Root may run the result: it is created afresh, so nothing planted at the
   // path (another owner's file, a FIFO, a link) survives into it.
   if (p.unlink(out_path) != 0 && errno != ENOENT) {
@@ -125,10 +134,6 @@ int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecor
   SignatureBlock signature;
   const bool signed_image =
       record->signature_checked && decode_signature_block(record->header, &signature);
-  if (signed_image && p.unlink(kUnpackPath) != 0 && errno != ENOENT) {
-    platform::print_error(p.err(), "unlink output imager");
-    return -1;
-  }
 
   int result = 0;
   char out_path[128];
@@ -142,7 +147,11 @@ int image_analysis(platform::Platform& p, const char* path, int mode, ImageRecor
     }
     if (out_path[0] == '\0') continue;
     platform::print(p.out(), "Create file: %s \n", out_path);
-    if (signed_image) {
+    // Whichever way it is unpacked, the old tool goes first: never when it
+    // is the image itself.
+    if (output_is_image(p, out_path, record->device, record->inode)) {
+      result = -1;
+    } else if (signed_image) {
       result = extract_signed_entry(p, file.get(), out_path, e, signature.digests[k]);
     } else {
       result = image_extract_entry(p, file.get(), out_path, e.offset, e.size);
