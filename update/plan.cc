@@ -84,6 +84,19 @@ int32_t check_target_devices(platform::Stream& err, const UpdatePlan& plan,
       }
     }
   }
+  // Rows for one partition (two boot loaders that both qualify): the second
+  // write would come after the slot's and widen the window in which a power
+  // cut leaves the camera without a boot loader.
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k] || std::strcmp(plan.rows[k].dev, kNoDevice) == 0) continue;
+    for (size_t j = k + 1; j < image::kEntryCount; ++j) {
+      if (plan.selected[j] && std::strcmp(plan.rows[j].dev, plan.rows[k].dev) == 0) {
+        platform::print(err, "Update entries %zu and %zu both write %s (%s)!\n", k, j,
+                        plan.rows[k].name, plan.rows[k].dev);
+        return code(InstallFailure::kBootConfigRefused);
+      }
+    }
+  }
   return 0;
 }
 

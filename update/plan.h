@@ -48,7 +48,8 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 //   -9 (kNoKernel) "No filesys image!", the image has no kernel;
 //   -2 (kVerifyFailed) a planned entry without a name, never verified;
 //   -4 (kBootConfigRefused) a target that is a device of the running slot,
-//      of another partition or of an environment copy. A target /proc/mtd
+//      of another partition or of an environment copy, or two rows that
+//      write one device. A target /proc/mtd
 //      does not list ("/dev/") is no collision: the writer cannot open it.
 int32_t plan_installation(platform::Stream& err, const image::ImageHeader& header,
                           const bootcfg::PartTable& table, const bootcfg::MtdDeviceTable& mtd,

@@ -134,9 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
                  .result = 0,
                  .err = "",
                  .rows = {{1, "/dev/mtd3", "ker1"}, {2, "/dev/mtd5", "fs1"}}},
-        // bld2 is another memory variant and stays; bld and bld3 go to the
-        // boot loader's device under the installed record's name.
-        PlanCase{.name = "NewerBootLoadersOfTheInstalledVariant",
+        // bld2 is another memory variant and stays; bld3 goes to the boot
+        // loader's device under the installed record's name.
+        PlanCase{
+            .name = "NewerBootLoaderOfTheInstalledVariant",
+            .slot = 1,
+            .edit_image =
+                [](image::ImageHeader& h) {
+                  h.entries[image::kEntryBld3].version = kInstalledLoader + 2;
+                },
+            .edit_mtd = nullptr,
+            .result = 0,
+            .err = "",
+            .rows = {{1, "/dev/mtd4", "ker2"}, {2, "/dev/mtd6", "fs2"}, {5, "/dev/mtd0", "uboot"}}},
+        // Two that qualify would write the boot loader twice, the second
+        // time after the slot: refused before anything is written.
+        PlanCase{.name = "TwoBootLoadersQualify",
                  .slot = 1,
                  .edit_image =
                      [](image::ImageHeader& h) {
@@ -144,12 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                        h.entries[image::kEntryBld3].version = kInstalledLoader + 2;
                      },
                  .edit_mtd = nullptr,
-                 .result = 0,
-                 .err = "",
-                 .rows = {{0, "/dev/mtd0", "uboot"},
-                          {1, "/dev/mtd4", "ker2"},
-                          {2, "/dev/mtd6", "fs2"},
-                          {5, "/dev/mtd0", "uboot"}}},
+                 .result = -4,
+                 .err = "Update entries 0 and 5 both write uboot (/dev/mtd0)!\n",
+                 .rows = {}},
         PlanCase{.name = "NoFileSystem",
                  .slot = 1,
                  .edit_image = [](image::ImageHeader& h) { h.entries[image::kEntryFs].size = 0; },

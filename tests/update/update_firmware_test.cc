@@ -216,21 +216,21 @@ TEST_F(UpdateFirmwareTest, PrintsEachRowBeforeWritingIt) {
   EXPECT_NE(out_.text().find(block), std::string::npos) << out_.text();
 }
 
-TEST_F(UpdateFirmwareTest, QualifyingBootLoadersAreWrittenInIndexOrderAroundTheSlot) {
-  // Given bld and bld3 newer builds of the installed variant and bld2 of
-  // another, bld goes first, bld3 last, and the uboot record names bld3.
+TEST_F(UpdateFirmwareTest, TwoQualifyingBootLoadersAreRefusedBeforeAnyWrite) {
+  // Given bld and bld3 both newer builds of the installed variant (bld2 is
+  // of another), the boot loader would be written twice, the second time
+  // after the slot: the plan is refused and no flash changes.
   std::vector<Component> image = release_image();
   image[0] = {0, "bld", "4.2.2.37", kLoader};
   image.push_back({4, "bld2", "4.2.3.40", payload_bytes(6000, 6)});
   image.push_back({5, "bld3", "4.2.2.38", payload_bytes(7000, 7)});
   make({"--slot", "1"}, image);
 
-  ASSERT_EQ(install(), 0) << err_.text();
-  EXPECT_EQ(devices_written(),
-            (std::vector<std::string>{"/dev/mtd0", "/dev/mtd4", "/dev/mtd6", "/dev/mtd0"}));
-  EXPECT_TRUE(holds(0, payload_bytes(7000, 7)));
-  EXPECT_EQ(stored("uboot"),
-            record_text("uboot", 0x04020226, padded(payload_bytes(7000, 7)).size()));
+  EXPECT_EQ(install(), -4);
+  EXPECT_NE(err_.text().find("Update entries 0 and 5 both write uboot (/dev/mtd0)!\n"),
+            std::string::npos)
+      << err_.text();
+  EXPECT_EQ(devices_written(), std::vector<std::string>{});
 }
 
 enum class ImageKind { kRelease, kNoFileSystem, kNoKernel, kCorrupt, kUnnamedKernel };
