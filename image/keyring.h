@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/signature.h"
@@ -11,6 +12,7 @@
 
 namespace image {
 
+inline constexpr const char* kTrustDirectory = "/etc/update";
 inline constexpr const char* kKeyringPath = "/etc/update/trusted-keys.pem";
 inline constexpr const char* kSecurityVersionPath = "/etc/update/security-version";
 
@@ -23,8 +25,16 @@ struct Trust {
   std::string problem;
 };
 
-// Reads both files once. A keyring that cannot be read, parsed or holds no
-// key, or a floor file that is not one decimal number, leaves `problem` set.
+// A security version as it is written to mkupfw and into the camera's floor
+// file alike: decimal digits only (no sign, no 0x, no octal), at most
+// 4294967295, with blanks and line ends around them.
+bool parse_security_version(std::string_view text, uint32_t* version);
+
+// Reads both files once. Only names that are not there at all (lstat finds
+// nothing) mean "no keyring" and "floor 0"; a link to nothing, a FIFO or a
+// directory at /etc/update, the keyring or the floor file is a problem. A keyring that cannot be
+// read, parsed or holds no key, or a floor file that is not one decimal number, leaves `problem`
+// set.
 Trust load_trust(platform::Platform& p);
 
 }  // namespace image

@@ -155,6 +155,10 @@ TEST(MkupfwTest, RejectsBadInputWithoutWritingAnImage) {
       {"version not a number",
        {"-o", "out.bin", "--sign", "key.pem", "--security-version", "two"},
        "bad security version"},
+      // The camera's floor file is decimal only: so is what mkupfw takes.
+      {"version in hex",
+       {"-o", "out.bin", "--sign", "key.pem", "--security-version", "0x10"},
+       "bad security version"},
       {"verify with entries",
        {"-e", "1:ker:1.2.3.4", "--verify", "pub.pem", "out.bin"},
        "take only an IMAGE"},

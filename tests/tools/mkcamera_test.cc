@@ -399,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"KeyringMissing", {"--keyring", "/nonexistent/keys.pem"}},
         BadInputCase{"KeyringIsADirectory", {"--keyring", "/"}},
         BadInputCase{"SecurityVersionPast32Bits", {"--security-version", "4294967296"}},
-        BadInputCase{"SecurityVersionNegative", {"--security-version", "-1"}}),
+        BadInputCase{"SecurityVersionNegative", {"--security-version", "-1"}},
+        BadInputCase{"SecurityVersionHex", {"--security-version", "0x10"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, RootThatIsAFileOrHasNoParentIsBadInput) {

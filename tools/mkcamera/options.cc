@@ -11,6 +11,7 @@
 
 #include "bootenv/bootenv.h"
 #include "eeprom/dm2016.h"
+#include "image/keyring.h"
 #include "tools/split.h"
 
 namespace mkcamera {
@@ -428,10 +429,11 @@ Options parse_options(int argc, char** argv, bool* help) {
         break;
       }
       case kSecurityVersion: {
-        std::optional<uint64_t> number = parse_number(arg);
-        if (!number || *number > UINT32_MAX)
-          bad("--security-version: \"" + arg + "\" is not a number from 0 to 4294967295");
-        options.security_version = static_cast<uint32_t>(*number);
+        // Written as the camera reads it: decimal only.
+        uint32_t version = 0;
+        if (!image::parse_security_version(arg, &version))
+          bad("--security-version: \"" + arg + "\" is not a decimal number from 0 to 4294967295");
+        options.security_version = version;
         break;
       }
       case ':':

@@ -16,6 +16,7 @@
 #include "image/crc32.h"
 #include "image/entry_text.h"
 #include "image/image.h"
+#include "image/keyring.h"
 #include "image/signature.h"
 #include "tools/errors.h"
 #include "tools/split.h"
@@ -431,11 +432,14 @@ int main(int argc, char** argv) {
         if (field.empty()) return bad_input(name + " needs a file");
         break;
       }
-      case kSecurityVersion:
-        signing.security_version = parse_number(optarg, 0, UINT32_MAX);
-        if (!signing.security_version)
+      case kSecurityVersion: {
+        // Written as the camera writes its floor: decimal only.
+        uint32_t version = 0;
+        if (!image::parse_security_version(optarg, &version))
           return bad_input(std::string("bad security version \"") + optarg + "\"");
+        signing.security_version = version;
         break;
+      }
       case ':':
         return bad_input(std::string("option ") + argv[optind - 1] + " needs an argument");
       default:
