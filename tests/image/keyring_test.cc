@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,8 @@ struct TrustCase {
   const char* name;
   std::optional<std::string> keyring = std::nullopt;  // none: no file
   std::optional<std::string> floor = std::nullopt;
-  bool keyring_is_directory = false;
+  // Plants what is not a plain file, after the files above are written.
+  void (*plant)(const testing_support::TempDir& root) = nullptr;
   bool required;
   size_t keys = 0;
   uint32_t floor_value = 0;
@@ -33,10 +35,7 @@ TEST_P(TrustTest, ReadsTheKeyringAndTheFloorOrSaysWhy) {
   testing_support::TempDir root;
   if (c.keyring) root.write("etc/update/trusted-keys.pem", *c.keyring);
   if (c.floor) root.write("etc/update/security-version", *c.floor);
-  if (c.keyring_is_directory) {
-    root.write("etc/update/keep", "");
-    ASSERT_EQ(mkdir(root.file("etc/update/trusted-keys.pem").c_str(), 0755), 0);
-  }
+  if (c.plant != nullptr) c.plant(root);
   platform::StringStream out, err;
   platform::sim::SimPlatform sim(root.path(), out, err);
 
@@ -46,6 +45,17 @@ TEST_P(TrustTest, ReadsTheKeyringAndTheFloorOrSaysWhy) {
   EXPECT_EQ(trust.floor, c.floor_value);
   EXPECT_EQ(trust.problem, c.problem);
   EXPECT_EQ(err.text(), "");
+}
+
+// At `name` under the root, a link to `target` (relative to the root), its
+// parent directories made.
+void link_at(const testing_support::TempDir& root, const char* name, const char* target) {
+  std::filesystem::create_directories(std::filesystem::path(root.file(name)).parent_path());
+  ASSERT_EQ(symlink(root.file(target).c_str(), root.file(name).c_str()), 0);
+}
+
+void directory_at(const testing_support::TempDir& root, const char* name) {
+  std::filesystem::create_directories(root.file(name));
 }
 
 const std::string kTwoKeys = std::string(kReleaseKey.public_pem) + kReleaseKey.public_pem;
@@ -69,10 +79,74 @@ INSTANTIATE_TEST_SUITE_P(
                   .keyring = "",
                   .required = true,
                   .problem = "/etc/update/trusted-keys.pem: no public key\n"},
-        TrustCase{.name = "KeyringIsADirectory",
-                  .keyring_is_directory = true,
+        TrustCase{
+            .name = "KeyringIsADirectory",
+            .plant = [](const auto& root) { directory_at(root, "etc/update/trusted-keys.pem"); },
+            .required = true,
+            .problem = "/etc/update/trusted-keys.pem: not a regular file\n"},
+        // Only a name with nothing at all at it means "no keyring": a link
+        // into a partition that failed to mount must not open the camera.
+        TrustCase{.name = "KeyringDanglingLink",
+                  .plant =
+                      [](const auto& root) {
+                        link_at(root, "etc/update/trusted-keys.pem", "cfg/keys.pem");
+                      },
+                  .required = true,
+                  .problem = "/etc/update/trusted-keys.pem: a link to nothing\n"},
+        TrustCase{.name = "KeyringLinkToAFifo",
+                  .plant =
+                      [](const auto& root) {
+                        ASSERT_EQ(mkfifo(root.file("fifo").c_str(), 0600), 0);
+                        link_at(root, "etc/update/trusted-keys.pem", "fifo");
+                      },
                   .required = true,
                   .problem = "/etc/update/trusted-keys.pem: not a regular file\n"},
+        TrustCase{.name = "TrustDirectoryDanglingLink",
+                  .plant = [](const auto& root) { link_at(root, "etc/update", "cfg/update"); },
+                  .required = true,
+                  .problem = "/etc/update: a link to nothing\n"},
+        TrustCase{.name = "TrustDirectoryIsAFile",
+                  .plant = [](const auto& root) { root.write("etc/update", ""); },
+                  .required = true,
+                  .problem = "/etc/update: not a directory\n"},
+        TrustCase{.name = "TrustDirectoryWithoutKeyring",
+                  .plant = [](const auto& root) { directory_at(root, "etc/update"); },
+                  .required = false},
+        TrustCase{.name = "TrustDirectoryLinkedWithoutKeyring",
+                  .plant =
+                      [](const auto& root) {
+                        directory_at(root, "cfg/update");
+                        link_at(root, "etc/update", "cfg/update");
+                      },
+                  .required = false},
+        TrustCase{
+            .name = "FloorDanglingLink",
+            .keyring = kReleaseKey.public_pem,
+            .plant =
+                [](const auto& root) { link_at(root, "etc/update/security-version", "cfg/floor"); },
+            .required = true,
+            .keys = 1,
+            .problem = "/etc/update/security-version: a link to nothing\n"},
+        TrustCase{
+            .name = "FloorIsADirectory",
+            .keyring = kReleaseKey.public_pem,
+            .plant = [](const auto& root) { directory_at(root, "etc/update/security-version"); },
+            .required = true,
+            .keys = 1,
+            .problem = "/etc/update/security-version: not a regular file\n"},
+        TrustCase{.name = "FloorTooLarge",
+                  .keyring = kReleaseKey.public_pem,
+                  .floor = std::string(70000, '1'),
+                  .required = true,
+                  .keys = 1,
+                  .problem = "/etc/update/security-version: File too large\n"},
+        // Decimal only, as mkupfw takes it.
+        TrustCase{.name = "FloorInHex",
+                  .keyring = kReleaseKey.public_pem,
+                  .floor = "0x10\n",
+                  .required = true,
+                  .keys = 1,
+                  .problem = "/etc/update/security-version: not a security version\n"},
         TrustCase{.name = "KeyringTooLarge",
                   .keyring = std::string(70000, '#'),
                   .required = true,

@@ -321,6 +321,23 @@ TEST_F(SignedImageTest, ForgedToolIsNotLeftForItsCaller) {
   EXPECT_FALSE(root().exists("dev/shm/update.new"));
 }
 
+TEST_F(SignedImageTest, UnpackingOntoItsOwnImageKeepsIt) {
+  // Given the image at the tool's place, -a refuses as it does without a
+  // keyring, and the image is still there whole.
+  make_camera(kReleaseKey.public_pem);
+  make_image({"--sign", "release.pem", "--security-version", "2"});
+  const std::string image = root().read("dev/shm/updateFM.bin");
+  root().write("dev/shm/update", image);
+
+  auto result = update({"-a", "/dev/shm/update"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_NE(result.err.find("Image and output are the same file: /dev/shm/update\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(root().read("dev/shm/update") == image);
+  EXPECT_FALSE(root().exists("dev/shm/update.new"));
+}
+
 TEST_F(SignedImageTest, BytesChangedInTheFileDuringTheRunAreNotInstalled) {
   // Rewritten in place as the kernel is written, CRC-32 forged and the
   // modification time put back: the file looks unchanged, its bytes are not.
