@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +41,27 @@ TEST_F(LinuxPlatformTest, FileCallsKeepPositionAndErrno) {
   EXPECT_EQ(errno, ENOENT);
   platform::print_error(err_, "open output imager");
   EXPECT_EQ(err_.text(), "open output imager: No such file or directory\n");
+}
+
+// What the tool's own directory is built on: lstat describes a link
+// without following it, and a new directory gets exactly the mode asked for
+// whatever the umask.
+TEST_F(LinuxPlatformTest, LstatAndMakeDirectory) {
+  ASSERT_EQ(::symlink(dir_.file("nowhere").c_str(), dir_.file("link").c_str()), 0);
+  platform::FileStatus status;
+  EXPECT_EQ(linux_.stat(dir_.file("link").c_str(), &status), -1);
+  ASSERT_EQ(linux_.lstat(dir_.file("link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.mode));
+  EXPECT_EQ(status.owner, linux_.user_id());
+
+  const mode_t saved = ::umask(077);
+  const int made = linux_.make_directory(dir_.file("own").c_str(), 0755);
+  ::umask(saved);
+  ASSERT_EQ(made, 0);
+  ASSERT_EQ(linux_.lstat(dir_.file("own").c_str(), &status), 0);
+  EXPECT_EQ(status.mode & 07777, 0755u);
+  EXPECT_EQ(linux_.make_directory(dir_.file("own").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
 }
 
 // The kernel answers an MTD request on a plain file with ENOTTY; qemu user mode

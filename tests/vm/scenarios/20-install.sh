@@ -23,6 +23,6 @@ steps() {
   env_is install.env1 1
   env_is install.env2 2
   file_is install.upfw.log /mnt/nand/upfw.log
-  file_is install.progress /tmp/upfw_progress
+  file_is install.progress /tmp/upfw/progress
   tool show 0 --show
 }
