@@ -126,7 +126,7 @@ int CampaignCamera::run_here(const TempDir& root, const std::string& faults,
   if (!faults.empty()) root.write("faults", faults);
   platform::StringStream out;
   platform::StringStream errors;
-  platform::sim::SimPlatform sim(root.path(), out, errors);
+  CampaignPlatform sim(root.path(), out, errors);
   Arguments args(scenario_.tool_args);
   const int status = sim.faults_valid() ? cli::run_update(args.argc(), args.argv(), sim) : 2;
   *err = errors.text();
@@ -139,7 +139,7 @@ std::vector<Operation> CampaignCamera::trace_operations(
   copy_to(root);
   platform::StringStream out;
   platform::StringStream err;
-  platform::sim::SimPlatform sim(root.path(), out, err);
+  CampaignPlatform sim(root.path(), out, err);
   std::vector<Operation> operations;
   std::map<std::pair<platform::sim::OpKind, std::string>, uint64_t> seen;
   sim.set_operation_observer([&](platform::sim::OpKind op, const std::string& path) {

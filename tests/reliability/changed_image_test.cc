@@ -111,7 +111,7 @@ class ChangedImageCampaign : public ::testing::TestWithParam<ChangeCase> {
   int run(const TempDir& root, size_t at, Change how, bool* hung) {
     platform::StringStream out;
     platform::StringStream err;
-    platform::sim::SimPlatform sim(root.path(), out, err);
+    CampaignPlatform sim(root.path(), out, err);
     size_t index = 0;
     sim.set_operation_observer([&](platform::sim::OpKind, const std::string&) {
       if (index++ == at) change(root, how);
