@@ -1,9 +1,5 @@
 #include "tests/reliability/campaign.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -212,18 +208,6 @@ std::string Tally::not_booting_text() const {
   for (const auto& [stage, count] : not_booting)
     text += (text.empty() ? "" : ", ") + std::to_string(count) + " at " + stage;
   return text;
-}
-
-void record_figures(const std::string& line) {
-  const char* path = std::getenv("RELIABILITY_FIGURES");
-  if (path == nullptr || *path == '\0') return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  // One write, so lines of campaigns run side by side do not interleave.
-  ssize_t ignored = ::write(fd, text.data(), text.size());
-  (void)ignored;
-  ::close(fd);
 }
 
 }  // namespace reliability

@@ -128,7 +128,4 @@ struct Tally {
   std::string not_booting_text() const;
 };
 
-// Appends one line to the file named by RELIABILITY_FIGURES, when set.
-void record_figures(const std::string& line);
-
 }  // namespace reliability
