@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .log_code = "-2\n",
                    .err_tail = std::string(kChanged) + "Verify update firmware faild!\n" +
                                "verify update firmware faild!\n"},
-        // Seen on the writer's own descriptor once the kernel is written.
+        // Found once the kernel is written, before its record is stored.
         ChangeCase{.name = "RewrittenWhileTheKernelIsWritten",
                    .args = {"-u"},
                    .op = OpKind::kWrite,
@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 0x10,
                    .log_code = "528\n",  // 0x210
                    .err_tail = std::string(kChanged) + "ErrCode(0x00000210) \n"},
+        // The kernel's payload runs out of file: a cut image, not short flash.
+        ChangeCase{.name = "TruncatedWhileTheKernelIsWritten",
+                   .args = {"-u"},
+                   .op = OpKind::kWrite,
+                   .path = "/dev/mtd4",
+                   .nth = 2,
+                   .change = Change::kTruncate,
+                   .status = 0x10,
+                   .log_code = "528\n",  // 0x210
+                   .err_tail = std::string("read file return 0 size!\n") + kChanged +
+                               "ErrCode(0x00000210) \n"},
         // The writer's descriptor still reads the judged file: the path tells.
         ChangeCase{.name = "RenamedWhileTheKernelIsWritten",
                    .args = {"-u"},
