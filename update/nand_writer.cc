@@ -174,20 +174,16 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     file_offset += info.writesize;
     if (progress != nullptr) progress->advance(length);
   }
-  // Pages read from a file that changed meanwhile may be of neither image.
-  if (payload == nullptr && judged != nullptr && judged->taken &&
-      (p.fstat(input.get(), &status) != 0 || !image::image_unchanged(*judged, status))) {
-    image::report_image_changed(p);
-    return code(FlashFailure::kImageChanged);
-  }
   input.reset();
   dev.reset();
-  if (remaining > 0) {
-    platform::put(p.err(), "Data was only partially written due to error\n");
-    return code(FlashFailure::kEndedEarly);
-  }
+  // Unreported: the caller first tells whether the image was cut short.
+  if (remaining > 0) return code(FlashFailure::kEndedEarly);
   p.sync_filesystems();
   return 0;
+}
+
+void report_ended_early(platform::Platform& p) {
+  platform::put(p.err(), "Data was only partially written due to error\n");
 }
 
 }  // namespace update

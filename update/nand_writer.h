@@ -36,9 +36,10 @@ enum class FlashFailure : int {
   kDeviceEndedFirst = 13,  // read back: the device ended before the payload did
   kChecksumDiffers = 14,
   kNotAPartitionName = 15,  // the row's name is not a partition name
-  // The image file is no longer the one judged, found after the last page:
-  // the partition holds what was read. 16 is the code the read-back leaves
-  // unused, so composed with the partition bit it reads as a failed check.
+  // The image file is no longer the one judged, found by the driver once the
+  // partition is written: it holds what was read. 16 is the code the
+  // read-back leaves unused, so composed with the partition bit it reads as
+  // a failed check.
   kImageChanged = 16,
   kRecordNotStored = 17,  // the partition's record could not be stored
   kDigestMismatch = 19,   // the bytes on flash are not the signed ones
@@ -69,15 +70,21 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 // Erases every good block of the partition from `row.dev`, then writes the
 // payload (`row.size` bytes from `row.offset` of the image at `path`) page by
 // page onto the good blocks from the start of the partition. 0 when every byte
-// is on the flash, otherwise a code from kEraseFailed (1) to kEndedEarly (11)
-// after its diagnostic. Codes 2-7 leave the partition untouched. With a taken
-// `judged` record, a file that is not the recorded one (or changed since) is
-// kImageChangedBeforeErase when opened, kImageChanged when found after the
-// last page. With `payload` (row.size bytes already read and checked) the
-// pages come from it and the image is not opened at all. `progress`, when
-// given, hears the erase, the write and the bytes written.
+// is on the flash, otherwise a code from kEraseFailed (1) to kEndedEarly (11).
+// Codes 2-7 leave the partition untouched. Each code but kEndedEarly comes
+// after its diagnostic: when the device or the image ran out before the
+// payload did, the caller reports it (report_ended_early), or reports the
+// image cut short meanwhile instead. With a taken `judged` record, a file
+// that is not the recorded one (or changed since) is kImageChangedBeforeErase
+// when opened; whether it stayed the judged one while its pages were read is
+// the caller's to check. With `payload` (row.size bytes already read and
+// checked) the pages come from it and the image is not opened at all.
+// `progress`, when given, hears the erase, the write and the bytes written.
 int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
                           const image::ImageRecord* judged = nullptr,
                           const uint8_t* payload = nullptr, Progress* progress = nullptr);
+
+// "Data was only partially written due to error", the report of kEndedEarly.
+void report_ended_early(platform::Platform& platform);
 
 }  // namespace update

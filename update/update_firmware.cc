@@ -219,12 +219,16 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env, const char* 
     }
     written = true;
     if (r == code(FlashFailure::kImageChanged)) return r | bit;
-    if (r != 0) return r | kResultWriteStage | bit;
-    // The record must only ever describe the image that was judged.
-    if (!image::image_path_unchanged(p, path, record)) {
+    // The record must only ever describe the image that was judged, and pages
+    // read from a file that changed meanwhile may be of neither image: a
+    // payload that ran out of file is a file cut short, not short flash.
+    const bool ended_reading_file = r == code(FlashFailure::kEndedEarly) && held.empty();
+    if ((r == 0 || ended_reading_file) && !image::image_path_unchanged(p, path, record)) {
       image::report_image_changed(p);
       return code(FlashFailure::kImageChanged) | bit;
     }
+    if (r == code(FlashFailure::kEndedEarly)) report_ended_early(p);
+    if (r != 0) return r | kResultWriteStage | bit;
     drop_caches(p);
     const std::string entry_name(entry.name, entry.name_length());
     r = nand_flash_verify_file(p, env, row, entry.crc32, table,

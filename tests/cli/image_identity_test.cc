@@ -37,7 +37,18 @@ std::vector<Component> image_of(const char* fs_version, uint32_t seed) {
           {3, "cmd", "0.1.0.2", payload_bytes(3000, seed + 2)}};
 }
 
-enum class Change { kRenameAccepted, kRenameRefused, kRewriteInPlace, kTruncate };
+// An image brought long before the run: any rewrite gives it a new time.
+const timespec kLongAgo[2] = {{946684800, 0}, {946684800, 0}};
+
+enum class Change {
+  kRenameAccepted,
+  kRenameRefused,
+  kRewriteInPlace,
+  // Rewritten within one tick of a coarse file clock (1-2 s on some file
+  // systems): device, inode, size and time all stay, only the bytes tell.
+  kRewriteInPlaceKeepingTime,
+  kTruncate,
+};
 
 struct ChangeCase {
   const char* name;
@@ -70,9 +81,7 @@ class ImageIdentityTest : public ::testing::TestWithParam<ChangeCase> {
     ASSERT_EQ(
         update_testing::make_image(work_, work_.file("refused.bin"), image_of("41.7.0.81", 12)),
         "");
-    // An image brought long before the run: any rewrite gives it a new time.
-    const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, root_.file("dev/shm/updateFM.bin").c_str(), old_times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, root_.file("dev/shm/updateFM.bin").c_str(), kLongAgo, 0), 0);
   }
 
   void change(Change how) {
@@ -85,12 +94,16 @@ class ImageIdentityTest : public ::testing::TestWithParam<ChangeCase> {
             work_.file(how == Change::kRenameAccepted ? "accepted.bin" : "refused.bin"), next);
         ASSERT_EQ(std::rename(next.c_str(), image.c_str()), 0);
         break;
-      case Change::kRewriteInPlace: {
+      case Change::kRewriteInPlace:
+      case Change::kRewriteInPlaceKeepingTime: {
         const std::string bytes = work_.read("accepted.bin");
         const int fd = ::open(image.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
+        if (how == Change::kRewriteInPlaceKeepingTime) {
+          ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), kLongAgo, 0), 0);
+        }
         break;
       }
       case Change::kTruncate:
@@ -190,6 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .log_code = "-2\n",
                    .err_tail = std::string(kChanged) + "Verify update firmware faild!\n" +
                                "verify update firmware faild!\n"},
+        // The rewrite keeps the file's identity: the judged header differs.
+        ChangeCase{.name = "RewrittenKeepingItsTimeBeforeVerification",
+                   .args = {"-u"},
+                   .op = OpKind::kOpen,
+                   .path = "",
+                   .nth = 2,
+                   .change = Change::kRewriteInPlaceKeepingTime,
+                   .status = 254,
+                   .log_code = "-2\n",
+                   .err_tail = std::string(kChanged) + "Verify update firmware faild!\n" +
+                               "verify update firmware faild!\n"},
         ChangeCase{.name = "TruncatedBeforeTheFirstRow",
                    .args = {"-u"},
                    .op = OpKind::kOpen,
@@ -200,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .log_code = "-2\n",
                    .err_tail = std::string(kChanged) + "Verify update firmware faild!\n" +
                                "verify update firmware faild!\n"},
-        // Seen on the writer's own descriptor once the kernel is written.
+        // Found once the kernel is written, before its record is stored.
         ChangeCase{.name = "RewrittenWhileTheKernelIsWritten",
                    .args = {"-u"},
                    .op = OpKind::kWrite,
@@ -210,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 0x10,
                    .log_code = "528\n",  // 0x210
                    .err_tail = std::string(kChanged) + "ErrCode(0x00000210) \n"},
+        // The kernel's payload runs out of file: a cut image, not short flash.
+        ChangeCase{.name = "TruncatedWhileTheKernelIsWritten",
+                   .args = {"-u"},
+                   .op = OpKind::kWrite,
+                   .path = "/dev/mtd4",
+                   .nth = 2,
+                   .change = Change::kTruncate,
+                   .status = 0x10,
+                   .log_code = "528\n",  // 0x210
+                   .err_tail = std::string("read file return 0 size!\n") + kChanged +
+                               "ErrCode(0x00000210) \n"},
         // The writer's descriptor still reads the judged file: the path tells.
         ChangeCase{.name = "RenamedWhileTheKernelIsWritten",
                    .args = {"-u"},

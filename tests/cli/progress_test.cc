@@ -126,6 +126,24 @@ TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
   EXPECT_FALSE(root_.exists("tmp/upfw/progress.new"));
 }
 
+TEST(ProgressPercentTest, NeverFallsWhenTheTotalGrows) {
+  // Given half of a first estimate done, a larger total learnt later leaves
+  // the percentage where it was: a poller never sees it go back.
+  TempDir root;
+  const std::string file = std::string(update::kProgressPath).substr(1);
+  std::filesystem::create_directories(std::filesystem::path(root.file(file)).parent_path());
+  platform::StringStream out, err;
+  platform::sim::SimPlatform sim(root.path(), out, err);
+  update::Progress progress(sim);
+  progress.set_total(100);
+  progress.advance(50);
+  progress.set_total(1000);
+  progress.stage(update::Stage::kWrite, "ker2");  // always published
+  const Snapshot seen = parse(root.read(file));
+  EXPECT_EQ(seen.total, 1000u);
+  EXPECT_EQ(seen.percent, 50);
+}
+
 struct FailedCase {
   const char* case_name;
   const char* faults;  // empty: the image is broken instead

@@ -1,9 +1,5 @@
 #include "tests/reliability/campaign.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -126,7 +122,7 @@ int CampaignCamera::run_here(const TempDir& root, const std::string& faults,
   if (!faults.empty()) root.write("faults", faults);
   platform::StringStream out;
   platform::StringStream errors;
-  platform::sim::SimPlatform sim(root.path(), out, errors);
+  CampaignPlatform sim(root.path(), out, errors);
   Arguments args(scenario_.tool_args);
   const int status = sim.faults_valid() ? cli::run_update(args.argc(), args.argv(), sim) : 2;
   *err = errors.text();
@@ -139,7 +135,7 @@ std::vector<Operation> CampaignCamera::trace_operations(
   copy_to(root);
   platform::StringStream out;
   platform::StringStream err;
-  platform::sim::SimPlatform sim(root.path(), out, err);
+  CampaignPlatform sim(root.path(), out, err);
   std::vector<Operation> operations;
   std::map<std::pair<platform::sim::OpKind, std::string>, uint64_t> seen;
   sim.set_operation_observer([&](platform::sim::OpKind op, const std::string& path) {
@@ -212,18 +208,6 @@ std::string Tally::not_booting_text() const {
   for (const auto& [stage, count] : not_booting)
     text += (text.empty() ? "" : ", ") + std::to_string(count) + " at " + stage;
   return text;
-}
-
-void record_figures(const std::string& line) {
-  const char* path = std::getenv("RELIABILITY_FIGURES");
-  if (path == nullptr || *path == '\0') return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  // One write, so lines of campaigns run side by side do not interleave.
-  ssize_t ignored = ::write(fd, text.data(), text.size());
-  (void)ignored;
-  ::close(fd);
 }
 
 }  // namespace reliability

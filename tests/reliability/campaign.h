@@ -15,6 +15,20 @@
 
 namespace reliability {
 
+// The simulated camera of the runs made in this process, on a clock of its
+// own that moves on 1 ms each time the tool reads it. The progress file's
+// writes are paced by that clock, and they are operations too: on the host's
+// clock a slower host (sanitizers, emulation, a loaded machine) would make
+// more of them and move every later operation.
+class CampaignPlatform : public platform::sim::SimPlatform {
+ public:
+  using SimPlatform::SimPlatform;
+  uint64_t monotonic_ms() override { return ++now_ms_; }
+
+ private:
+  uint64_t now_ms_ = 0;
+};
+
 // One thing done to a camera, and the camera it is done to.
 struct Scenario {
   std::string name;
@@ -113,8 +127,5 @@ struct Tally {
   // "stage: count, ..." or "0".
   std::string not_booting_text() const;
 };
-
-// Appends one line to the file named by RELIABILITY_FIGURES, when set.
-void record_figures(const std::string& line);
 
 }  // namespace reliability

@@ -1,10 +1,8 @@
 // The promise of the A/B installation, measured: power cut at every
 // flash-changing operation of a run, and an I/O error injected at every
 // operation, each on a fresh copy of a camera, judged by what its boot
-// loader would then start.
-//
-// RELIABILITY_FIGURES=FILE appends each campaign's figures to FILE as a
-// table row (docs/reliability.md shows them).
+// loader would then start. Each scenario's figures are its row of
+// docs/reliability.md (campaign_figures.h).
 #include "tests/reliability/campaign.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "tests/reliability/boot_model.h"
+#include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
@@ -208,11 +207,11 @@ TEST_P(PowerCutCampaign, EveryCutLeavesTheOldOrTheNewSystemBootable) {
 
   EXPECT_EQ(tally.not_booting_total(), 0u) << joined(tally.misses);
   EXPECT_EQ(completed, retried) << joined(tally.misses);
-  record_figures("| " + GetParam().name + " | " + std::to_string(tally.tried) + " | " +
-                 std::to_string(tally.old_slot) + " | " + std::to_string(tally.new_slot) + " | " +
-                 tally.not_booting_text() + " | " + std::to_string(tally.boot_loader_window) +
-                 " (" + std::to_string(tally.boot_loader_window_not_booting) + " not booting) | " +
-                 std::to_string(completed) + " of " + std::to_string(retried) + " |");
+  publish_figures({std::to_string(tally.tried), std::to_string(tally.old_slot),
+                   std::to_string(tally.new_slot), tally.not_booting_text(),
+                   std::to_string(tally.boot_loader_window) + " (" +
+                       std::to_string(tally.boot_loader_window_not_booting) + " not booting)",
+                   std::to_string(completed) + " of " + std::to_string(retried)});
 }
 
 // Given an I/O error at one operation (each operation of an undisturbed run
@@ -263,13 +262,13 @@ TEST_P(InjectedErrorCampaign, NoErrorIsReportedAsSuccessAndTheCameraBoots) {
   }
   EXPECT_EQ(tally.success_but_incomplete, 0u) << joined(tally.misses);
   EXPECT_EQ(tally.not_booting_total(), 0u) << joined(tally.misses);
-  record_figures("| " + GetParam().name + " | " + std::to_string(operations.size()) + " | " +
-                 std::to_string(tried.size()) + " + " + std::to_string(words.size()) + " | " +
-                 std::to_string(absorbed) + " | " + std::to_string(tally.success_but_incomplete) +
-                 " | " + std::to_string(tally.old_slot) + " | " + std::to_string(tally.new_slot) +
-                 " | " + tally.not_booting_text() + " | " +
-                 std::to_string(tally.boot_loader_window) + " (" +
-                 std::to_string(tally.boot_loader_window_not_booting) + " not booting) |");
+  publish_figures(
+      {std::to_string(operations.size()),
+       std::to_string(tried.size()) + " + " + std::to_string(words.size()),
+       std::to_string(absorbed), "**" + std::to_string(tally.success_but_incomplete) + "**",
+       std::to_string(tally.old_slot), std::to_string(tally.new_slot), tally.not_booting_text(),
+       std::to_string(tally.boot_loader_window) + " (" +
+           std::to_string(tally.boot_loader_window_not_booting) + " not booting)"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, PowerCutCampaign, ::testing::ValuesIn(scenarios()),

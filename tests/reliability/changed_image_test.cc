@@ -5,9 +5,8 @@
 // replaced by a FIFO. The tool may report success only with the judged image
 // installed and booting (the replacement, when the change came before the
 // gate read the image); otherwise the camera boots its old or its new system;
-// and no run waits forever.
-//
-// RELIABILITY_FIGURES=FILE appends the figures of each change to FILE.
+// and no run waits forever. Each change's figures are its row of
+// docs/reliability.md (campaign_figures.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "cli/run.h"
 #include "tests/reliability/boot_model.h"
 #include "tests/reliability/campaign.h"
+#include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
@@ -111,7 +111,7 @@ class ChangedImageCampaign : public ::testing::TestWithParam<ChangeCase> {
   int run(const TempDir& root, size_t at, Change how, bool* hung) {
     platform::StringStream out;
     platform::StringStream err;
-    platform::sim::SimPlatform sim(root.path(), out, err);
+    CampaignPlatform sim(root.path(), out, err);
     size_t index = 0;
     sim.set_operation_observer([&](platform::sim::OpKind, const std::string&) {
       if (index++ == at) change(root, how);
@@ -186,11 +186,9 @@ TEST_P(ChangedImageCampaign, NoWrongSuccessNoUnbootableCameraNoHang) {
   EXPECT_EQ(wrong_successes, 0u) << misses;
   EXPECT_EQ(tally.not_booting_total(), 0u) << misses;
   EXPECT_EQ(hangs, 0u) << misses;
-  record_figures("| changed image: " + std::string(GetParam().name) + " | " +
-                 std::to_string(trace_.size()) + " | " + std::to_string(runs) + " | " +
-                 std::to_string(successes) + " | " + std::to_string(wrong_successes) + " | " +
-                 std::to_string(old_slot) + " | " + std::to_string(new_slot) + " | " +
-                 tally.not_booting_text() + " | " + std::to_string(hangs) + " |");
+  publish_figures({std::to_string(trace_.size()), std::to_string(runs), std::to_string(successes),
+                   std::to_string(wrong_successes), std::to_string(old_slot),
+                   std::to_string(new_slot), tally.not_booting_text(), std::to_string(hangs)});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,13 +2,11 @@
 // together (the second after a delay that walks across the first's run),
 // judged afterwards by what the boot loader would start. Each run either
 // reports success and its effect is there, or refuses with status 75 having
-// done nothing; the camera boots; nothing hangs.
-//
-// RELIABILITY_FIGURES=FILE appends each condition's figures to FILE.
+// done nothing; the camera boots; nothing hangs. Each condition's figures are
+// its row of docs/reliability.md (campaign_figures.h), which depends on timing.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "tests/reliability/boot_model.h"
 #include "tests/reliability/campaign.h"
+#include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
@@ -173,13 +172,10 @@ TEST_P(ConcurrencyCampaign, EachRunDoesAllItReportsOrRefusesUntouched) {
   EXPECT_EQ(figures.not_booting, 0) << described;
   EXPECT_EQ(figures.hangs, 0) << described;
   EXPECT_EQ(figures.other_misses, 0) << described;
-  const std::string line =
-      std::string("| ") + c.case_name + " | " + std::to_string(figures.runs) + " | " +
-      std::to_string(figures.succeeded) + " | " + std::to_string(figures.refused) + " | " +
-      std::to_string(figures.failed_after_other) + " | " + std::to_string(figures.wrong_successes) +
-      " | " + std::to_string(figures.not_booting) + " | " + std::to_string(figures.hangs) + " |";
-  std::printf("%s\n", line.c_str());
-  record_figures("concurrency " + line);
+  publish_figures({std::to_string(figures.runs), std::to_string(figures.succeeded),
+                   std::to_string(figures.refused), std::to_string(figures.failed_after_other),
+                   std::to_string(figures.wrong_successes), std::to_string(figures.not_booting),
+                   std::to_string(figures.hangs)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, ConcurrencyCampaign,

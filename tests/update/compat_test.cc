@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"NewLens", with({"--chipinfo", chip({{16, 'd'}})}), version(40, 7, 0, 72),
                  date(2022, 3, 4), -16,
                  "new lens(2.7~13.5mm) can not support version < XX.7.0.73\n"},
+        GateCase{"NewLensE", with({"--chipinfo", chip({{16, 'e'}})}), version(40, 7, 0, 72),
+                 date(2022, 3, 4), -16,
+                 "new lens(2.7~13.5mm) can not support version < XX.7.0.73\n"},
         GateCase{"CodecFileMissing",
                  {},
                  version(40, 6, 0, 56),
@@ -170,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"AfLensVersion75", with({"--chipinfo", chip({{16, 'S'}, {13, '1'}})}),
                  version(40, 7, 0, 75), date(2022, 3, 4), -16,
                  "AF lens(12X/23X/30X/36X/42X) can not use version 75\n"},
+        // Character 16 of a shorter stored string is its terminator, no AF lens.
+        GateCase{"AfLensShortChipInformation", with({"--set", "chipinfo=VTC29H6301SA100"}),
+                 version(40, 7, 0, 75), date(2022, 3, 4), 0, ""},
         GateCase{"AfLensVersion76", with({"--chipinfo", chip({{16, 'W'}})}), version(40, 7, 0, 76),
                  date(2022, 3, 4), 0, ""}),
     [](const auto& info) { return std::string(info.param.case_name); });

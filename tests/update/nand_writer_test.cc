@@ -147,13 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .code = 0,
                    .err = ""},
         // The fit test does not count bad blocks: the device ends first.
+        // The caller reports the payload that ran out (report_ended_early).
         LayoutCase{.name = "DeviceSizeWithOneBadBlock",
                    .geometry = small_pages(4, {1}),
                    .payload = 4 * 16384,
                    .pad = 1,
                    .code = 11,
-                   .err = "Bad block at 4000, 1 block(s) from 4000 will be skipped\n"
-                          "Data was only partially written due to error\n"},
+                   .err = "Bad block at 4000, 1 block(s) from 4000 will be skipped\n"},
         // Skipping the last block asks about the offset past the end.
         LayoutCase{.name = "DeviceSizeWithLastBlockBad",
                    .geometry = small_pages(4, {3}),
@@ -361,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .nth = 0,
                     .image_bytes = 2 * 2048,
                     .code = 11,
-                    .err = "read file return 0 size!\n"
-                           "Data was only partially written due to error\n",
+                    .err = "read file return 0 size!\n",
                     .pages_written = 2},
         FailureCase{.name = "ImageEndsInsidePage",
                     .op = "",
