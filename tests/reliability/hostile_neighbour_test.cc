@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
@@ -204,8 +205,8 @@ std::string listing(const std::string& dir, bool tmp_only) {
       std::ifstream in(it->path(), std::ios::binary);
       // A digest keeps a failure's report short.
       line = "file uid " + std::to_string(st.st_uid) + " " +
-             std::to_string(std::hash<std::string>{}(
-                 std::string(std::istreambuf_iterator<char>(in), {})));
+             std::to_string(
+                 std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {})));
     } else {
       line = "other";
     }
@@ -267,6 +268,7 @@ class HostileNeighbourCampaign : public ::testing::TestWithParam<Planting> {
 
 TEST_P(HostileNeighbourCampaign, EveryRunAsWithoutThePlanting) {
   const Planting& planting = GetParam();
+  int runs = 0, as_clean = 0, planted_kept = 0, refusals_held = 0, own_files = 0;
   for (const NeighbourRun& run : kRuns) {
     SCOPED_TRACE(run.name);
     TempDir clean;
@@ -283,37 +285,47 @@ TEST_P(HostileNeighbourCampaign, EveryRunAsWithoutThePlanting) {
     const std::string planted = listing(root.path(), /*tmp_only=*/true);
 
     const ProgramResult result = testing_support::run_update_sim(root, run.args);
+    ++runs;
 
-    EXPECT_EQ(result.status, expected.status) << result.err;
-    EXPECT_EQ(result.out, expected.out);
     // The one line more: what was moved aside, and where to.
     std::string err = result.err;
     const std::string warning = "Warning: /tmp/upfw was not the tool's own directory, moved to ";
     if (size_t at = err.find(warning); at != std::string::npos)
       err.erase(at, err.find('\n', at) + 1 - at);
-    EXPECT_EQ(err, expected.err);
     // Outside /tmp, byte for byte what the clean camera has.
-    EXPECT_EQ(listing(root.path(), false), listing(clean.path(), false));
-    EXPECT_EQ(root.read("tmp/sensor_type"), "imx327\n");
+    const std::string files = listing(root.path(), false);
+    const std::string clean_files = listing(clean.path(), false);
+    const bool same = result.status == expected.status && result.out == expected.out &&
+                      err == expected.err && files == clean_files &&
+                      root.read("tmp/sensor_type") == "imx327\n";
+    EXPECT_TRUE(same) << "status " << result.status << " (clean " << expected.status << ")\n"
+                      << result.out << err << "clean:\n"
+                      << expected.out << expected.err << "files:\n"
+                      << files << "clean files:\n"
+                      << clean_files;
+    as_clean += same;
+    if (run.status != 0) refusals_held += result.status == run.status;
 
     // In /tmp: everything planted is still there as it was, moved aside at
     // most; the tool's own directory apart.
-    EXPECT_EQ(planted_after_run(root), planted);
+    const std::string kept = planted_after_run(root);
+    EXPECT_EQ(kept, planted);
+    planted_kept += kept == planted;
 
     // The tool's directory and its progress file are root's alone.
-    struct stat st;
-    ASSERT_EQ(::lstat(root.file("tmp/upfw").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    struct stat dir, progress;
+    bool own = ::lstat(root.file("tmp/upfw").c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) &&
+               dir.st_uid == 0 && (dir.st_mode & 07777) == 0755;
     if (run.args[0] == "-u") {
-      ASSERT_EQ(::lstat(root.file("tmp/upfw/progress").c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_mode & 022, 0u);
+      own = own && ::lstat(root.file("tmp/upfw/progress").c_str(), &progress) == 0 &&
+            S_ISREG(progress.st_mode) && progress.st_uid == 0 && progress.st_nlink == 1 &&
+            (progress.st_mode & 022) == 0;
     }
+    EXPECT_TRUE(own) << "the tool's directory or progress file is not root's alone";
+    own_files += own;
   }
+  publish_figures({std::to_string(runs), std::to_string(as_clean), std::to_string(planted_kept),
+                   std::to_string(refusals_held), std::to_string(own_files)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, HostileNeighbourCampaign, ::testing::ValuesIn(kPlantings),
