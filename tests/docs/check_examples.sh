@@ -46,20 +46,14 @@ readme_block() {
     inside && /^    / { print substr($0, 5) }' "$source_dir/README.md"
 }
 
-# A scratch directory for one example; mktemp in the examples lands inside
-# it too.
-scratch() {
-  dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
-  echo "$dir"
-}
-
 for heading in '## The simulated camera: `update-sim`' '## Signed images'; do
   block=$(readme_block "$heading")
   case "$block" in
     *update-sim*) ;;
     *) fail "README.md: no block that runs update-sim under \"$heading\""; continue ;;
   esac
-  dir=$(scratch)
+  # A scratch directory of its own; the block's mktemp lands inside it too.
+  dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
   printf '%s\n' "$block" | sed 's|\$PWD/build|'"$tmp/bin"'|g' >"$dir.sh"
   if ! (cd "$dir" && TMPDIR=$dir sh -eu "$dir.sh") >"$dir.log" 2>&1; then
     fail "README.md: the block under \"$heading\" failed:"
@@ -67,8 +61,9 @@ for heading in '## The simulated camera: `update-sim`' '## Signed images'; do
   fi
 done
 
-# Splits the EXAMPLES of a page on standard input into numbered files in DIR: N.cmd, the command,
-# and N.want, its output when the page shows any. Prints the count.
+# split_examples DIR: splits the EXAMPLES of the page on standard input into
+# numbered files in DIR, N.cmd the command and N.want its output when the
+# page shows any, and prints their count.
 split_examples() {
   awk -v dir="$1" '
     /^\.Sh / { examples = ($0 == ".Sh EXAMPLES"); next }
@@ -124,7 +119,7 @@ matches() {
 }
 
 for page in mkcamera.1 mkupfw.1 update-sim.1; do
-  dir=$(scratch)
+  dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
   mkdir "$dir.examples" || exit 1
   # The roff escapes of the displays: "\&" (nothing), "\-" and "\e".
   count=$(sed -e 's/\\&//g' -e 's/\\-/-/g' -e 's/\\e/\\/g' "$source_dir/docs/man/$page" |
