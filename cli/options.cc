@@ -142,6 +142,8 @@ char* field_for(ArgumentFields& fields, int code) {
   }
 }
 
+Usage current_usage = kCameraUsage;
+
 bool is_letter(int code) { return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z'); }
 
 // getopt_long's table, built from kOptions.
@@ -214,9 +216,10 @@ bool command_line_changes_camera(int argc, char** argv) {
   return changes;
 }
 
-void print_usage(platform::Platform& p) {
-  platform::Stream& out = p.out();
-  put(out, "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n");
+void set_usage(const Usage& usage) { current_usage = usage; }
+
+void print_usage(platform::Stream& out, const Usage& usage) {
+  print(out, "Usage:\n  %s [OPTION] upfw_file \n  %s\n\n", usage.command, usage.summary);
   for (const OptionEntry& entry : kOptions) {
     if (is_letter(entry.code))
       print(out, "-%c ", entry.code);
@@ -227,6 +230,14 @@ void print_usage(platform::Platform& p) {
     print(out, "\t%s\n", entry.description);
   }
   put(out, "\n");
+  if (usage.notes != nullptr) put(out, usage.notes);
+}
+
+void print_usage(platform::Platform& p) { print_usage(p.out(), current_usage); }
+
+void print_help(platform::Stream& out, const Usage& usage) {
+  print(out, "Vantiro update version: %s\n", kToolVersion);
+  print_usage(out, usage);
 }
 
 int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::EnvStore& env,
@@ -277,8 +288,7 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
 
     switch (code) {
       case kHelp:
-        print(p.out(), "Vantiro update version: %s\n", kToolVersion);
-        print_usage(p);
+        print_help(p.out(), current_usage);
         break;
       case 'v':
         print_version_info(p, env);

@@ -25,7 +25,27 @@ struct RunOptions {
 int parse_command_line(int argc, char** argv, platform::Platform& platform, bootenv::EnvStore& env,
                        RunOptions* options);
 
+// How the usage text names the program. run_update is the same for every
+// entry point, so the entry point states its own usage before the run.
+struct Usage {
+  const char* command;  // the synopsis' command, before "[OPTION] upfw_file"
+  const char* summary;  // the line under the synopsis
+  const char* notes;    // after the option list, or nullptr
+};
+
+// The camera's update: the text its users and scripts know, byte for byte.
+inline constexpr Usage kCameraUsage = {"update", "Writes to the specified MTD device.", nullptr};
+
+// The usage that --help and option errors print from now on in this process;
+// kCameraUsage until set.
+void set_usage(const Usage& usage);
+
+// The synopsis, the option list and the notes.
+void print_usage(platform::Stream& out, const Usage& usage);
+// The usage set_usage stated.
 void print_usage(platform::Platform& platform);
+// What --help prints: the version line, then the usage.
+void print_help(platform::Stream& out, const Usage& usage);
 
 // Whether the arguments name an option that may change flash, the boot
 // environment or /dev/shm/update (-u, -a, -S and every option that takes an

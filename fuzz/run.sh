@@ -11,8 +11,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
+targets="image env firmware_record mtd cmdline gate signature env_copies options env_edit"
+
+# The build's progress goes to standard error; standard output keeps the
+# summary lines.
+echo "Building the fuzz targets with clang in $build..." >&2
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j2 >/dev/null
+# shellcheck disable=SC2046
+cmake --build "$build" -j2 --target $(for t in $targets; do echo "${t}_fuzz"; done) >&2
 
 # An input file is bounded by its own size.
 max_len() {
@@ -27,7 +33,7 @@ max_len() {
 
 mkdir -p "$build/artifacts"
 failed=0
-for target in image env firmware_record mtd cmdline gate signature env_copies options env_edit; do
+for target in $targets; do
   # New inputs go to a corpus in the build directory; the seeds stay as
   # they are.
   work="$build/corpus/$target"

@@ -6,8 +6,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh >/dev/null
 build=${BUILD_DIR:-build}
+
+# Only the three programs the demo runs, not the test suite. The build's
+# progress goes to standard error, so standard output holds the demo alone.
+echo "Building update-sim, mkupfw and mkcamera in $build..." >&2
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target update-sim mkupfw mkcamera >&2
 
 work=$(mktemp -d /tmp/update-demo-XXXXXX)
 trap 'rm -rf "$work"' EXIT

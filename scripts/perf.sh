@@ -6,7 +6,7 @@
 # 64 MiB image, unsigned and signed, and the size of the camera's stripped
 # update.
 #
-#   REPEAT  benchmark repetitions of each case (default 20)
+#   REPEAT  rounds of the checksum benchmark (default 20)
 #   RUNS    timed runs of each installation (default 5)
 #   BUILD_DIR  the Release build to use (default build-perf)
 #   VM=1    also time an installation, unsigned and signed, against the
@@ -17,8 +17,12 @@
 # builds into build-camera (BUILD_CAMERA_DIR for another).
 #
 # The machine is shared, so every figure is the best and the median of
-# several runs, and the checksum methods are compared within one run of one
-# benchmark binary with their cases interleaved at random.
+# several runs. The checksum methods take turns, one run of the benchmark
+# binary per method and round, and are compared on their medians, so that a
+# busy moment slows one round of one method, not the verdict.
+#
+# Every target is printed "met" or "MISSED"; the script ends with status 1,
+# naming them, when any was missed.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-perf}
@@ -51,20 +55,40 @@ printf 'zlib:     %s, benchmark: %s\n' "$(dpkg-query -W -f='${Version}' zlib1g 2
   "$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo '?')"
 printf 'load:     %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The targets missed, one a line.
+: >"$work/missed"
+
 echo
-echo "== crc32 throughput: $repeat repetitions per case, CPU time"
-"$build/bench/crc32_bench" --benchmark_repetitions="$repeat" --benchmark_min_time=0.1 \
-  --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/bench.csv" 2>/dev/null
-if grep -q ',true,' "$work/bench.csv"; then
-  echo "perf.sh: a benchmark failed:" >&2
-  grep ',true,' "$work/bench.csv" >&2
-  exit 1
-fi
-# One line per method and size: best and median CPU time in ns. The
-# repetition rows have no _mean/_median/... suffix.
-awk -F, 'NR > 1 && $1 !~ /_(mean|median|stddev|cv)"$/ {
-           gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $4 }' \
-  "$work/bench.csv" >"$work/samples"
+echo "== crc32 throughput: $repeat rounds of the three methods in turn, CPU time"
+# Each round runs every method once at every size, one process per method,
+# the order rotating from round to round: A B C, B C A, C A B, ...
+: >"$work/samples"
+round=0
+while [ "$round" -lt "$repeat" ]; do
+  case $((round % 3)) in
+    0) order="portable zlib table" ;;
+    1) order="zlib table portable" ;;
+    *) order="table portable zlib" ;;
+  esac
+  for method in $order; do
+    "$build/bench/crc32_bench" --benchmark_filter="^throughput/$method/" \
+      --benchmark_min_time=0.1 --benchmark_format=csv >"$work/bench.csv" 2>"$work/bench.err" || {
+      echo "perf.sh: crc32_bench failed for $method:" >&2
+      cat "$work/bench.err" >&2
+      exit 1
+    }
+    if grep -q ',true,' "$work/bench.csv"; then
+      echo "perf.sh: a benchmark failed:" >&2
+      grep ',true,' "$work/bench.csv" >&2
+      exit 1
+    fi
+    # "method size cpu-ns" for each size.
+    awk -F, 'NR > 1 { gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $4 }' \
+      "$work/bench.csv" >>"$work/samples"
+  done
+  round=$((round + 1))
+done
+# One line per method and size: best and median CPU time in ns.
 for method in portable zlib table; do
   for size in 1024 65536 16777216; do
     awk -v m="$method" -v s="$size" '$1 == m && $2 == s { print $3 }' "$work/samples" >"$work/one"
@@ -72,7 +96,7 @@ for method in portable zlib table; do
   done
 done >"$work/times"
 
-awk '
+awk -v missed="$work/missed" '
   { best[$1, $2] = $3; mid[$1, $2] = $4 }
   function rate(ns, size) { return size / ns * 1e9 / 1048576 }
   END {
@@ -97,6 +121,10 @@ awk '
       t = mid["table", s] / mid["portable", s]
       printf "target %-6s portable >= zlib: %s (median ratio %.2f); portable >= 3 x table: %s (%.2f)\n",
              label[i], (z >= 1 ? "met" : "MISSED"), z, (t >= 3 ? "met" : "MISSED"), t
+      if (z < 1)
+        printf "crc32 %s: portable >= zlib (median ratio %.2f)\n", label[i], z >>missed
+      if (t < 3)
+        printf "crc32 %s: portable >= 3 x table (median ratio %.2f)\n", label[i], t >>missed
     }
     # What the checksum costs the work below: an installation checks its
     # payload twice (verification and read-back), a variable set walks the
@@ -208,9 +236,12 @@ printf 'update-sim -v alone: max RSS %s KiB\n' "$(cut -d' ' -f2 "$work/memory0")
 for signed in 0 1; do
   small=$(cut -d' ' -f2 "$work/memory$signed.8" | largest)
   big=$(cut -d' ' -f2 "$work/memory$signed.64" | largest)
-  awk -v a="$small" -v b="$big" -v kind="$([ "$signed" = 1 ] && echo signed || echo unsigned)" '
+  awk -v a="$small" -v b="$big" -v kind="$([ "$signed" = 1 ] && echo signed || echo unsigned)" \
+    -v missed="$work/missed" '
     BEGIN { printf "%s: target under 8 MiB: %s; 64 MiB against 8 MiB: %+d KiB\n", kind,
-                   (a < 8192 && b < 8192) ? "met" : "MISSED", b - a }'
+                   (a < 8192 && b < 8192) ? "met" : "MISSED", b - a
+            if (!(a < 8192 && b < 8192))
+              printf "memory, %s: under 8 MiB (%d and %d KiB)\n", kind, a, b >>missed }'
 done
 
 # The camera's program as it is copied onto a camera: the static armhf
@@ -225,9 +256,11 @@ then
     exit 1
   }
   arm-linux-gnueabihf-strip -o "$work/update.armhf" "$camera_build/update"
-  awk -v bytes="$(wc -c <"$work/update.armhf")" -v dir="$camera_build" 'BEGIN {
+  awk -v bytes="$(wc -c <"$work/update.armhf")" -v dir="$camera_build" \
+    -v missed="$work/missed" 'BEGIN {
     printf "%s/update stripped: %d bytes (%.1f kB, %.1f KiB); budget 700 kB: %s\n", dir,
-           bytes, bytes / 1000, bytes / 1024, bytes <= 700000 ? "met" : "MISSED" }'
+           bytes, bytes / 1000, bytes / 1024, bytes <= 700000 ? "met" : "MISSED"
+    if (bytes > 700000) printf "size of update for the camera: at most 700 kB (%d bytes)\n", bytes >>missed }'
 else
   echo "skipped: no arm-linux-gnueabihf-g++ and -strip (scripts/cross-build.sh installs them)"
 fi
@@ -256,4 +289,11 @@ if [ "${VM:-0}" = 1 ]; then
        END { printf "%d erases, %d page programs, %d page reads (%d of the environment)\n",
            v["erases"], v["programs"], v["reads"], v["environment_reads"]
              if (over != "") print over }' "$work/vm"
+fi
+
+if [ -s "$work/missed" ]; then
+  echo >&2
+  echo "perf.sh: $(wc -l <"$work/missed") target(s) MISSED:" >&2
+  sed 's/^/  /' "$work/missed" >&2
+  exit 1
 fi

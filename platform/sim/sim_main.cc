@@ -3,16 +3,45 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include "cli/options.h"
 #include "cli/run.h"
 #include "platform/output.h"
 #include "platform/sim/sim_platform.h"
 
+namespace {
+
+// The same options as the camera's update; what differs is where the camera is.
+constexpr cli::Usage kSimUsage = {
+    "UPDATE_SIM_ROOT=DIR update-sim", "Writes to the MTD devices of the simulated camera in DIR.",
+    "UPDATE_SIM_ROOT names a directory that stands for the camera's root file\n"
+    "system: every absolute path is taken under it (/dev/mtd3 is DIR/dev/mtd3,\n"
+    "the default upfw_file is DIR/dev/shm/updateFM.bin), while a relative\n"
+    "upfw_file is taken from the working directory. mkcamera makes such a\n"
+    "directory. Shell commands are not run but logged to DIR/shell.log, and\n"
+    "every erase and write of flash to DIR/flash.log. See update-sim(1).\n"};
+
+// --help alone, or abbreviated as getopt_long accepts it.
+bool asks_only_for_help(int argc, char** argv) {
+  if (argc != 2) return false;
+  const size_t length = std::strlen(argv[1]);
+  return length >= 3 && std::strncmp(argv[1], "--help", length) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   platform::FdStream out(1);
   platform::FdStream err(2);
+  cli::set_usage(kSimUsage);
   const char* root = std::getenv("UPDATE_SIM_ROOT");
   if (root == nullptr || *root == '\0') {
+    // Help is what a newcomer asks first, before there is a camera to name.
+    if (asks_only_for_help(argc, argv)) {
+      cli::print_help(out, kSimUsage);
+      return 0;
+    }
     platform::put(err, "update-sim: UPDATE_SIM_ROOT is not set\n");
     return 2;
   }

@@ -1,10 +1,16 @@
 // The command line of the built update-sim: usage text, option errors and
-// exit statuses, compared byte for byte.
+// exit statuses, compared byte for byte; and the camera's usage text, which
+// the production update prints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bootenv/bootenv.h"
+#include "cli/options.h"
+#include "platform/output.h"
+#include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
 
 namespace {
@@ -12,11 +18,7 @@ namespace {
 using testing_support::run_update_sim;
 using testing_support::TempDir;
 
-const char kUsage[] =
-    "Usage:\n"
-    "  update [OPTION] upfw_file \n"
-    "  Writes to the specified MTD device.\n"
-    "\n"
+const std::string kOptionList =
     "   --help\tdisplay this help and exit\n"
     "-v --version\toutput version information and exit\n"
     "   --show\tShow Vantiro uboot information \n"
@@ -43,6 +45,30 @@ const char kUsage[] =
     "   --wifi0_mask [ip]\tUpdate Vantiro uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Vantiro uboot wifi0 gw \n"
     "\n";
+
+// The camera's update: scripts on cameras in the field know this text.
+const std::string kCameraUsage =
+    "Usage:\n"
+    "  update [OPTION] upfw_file \n"
+    "  Writes to the specified MTD device.\n"
+    "\n" +
+    kOptionList;
+
+// update-sim: the same options, its own name and what its root is.
+const std::string kUsage =
+    "Usage:\n"
+    "  UPDATE_SIM_ROOT=DIR update-sim [OPTION] upfw_file \n"
+    "  Writes to the MTD devices of the simulated camera in DIR.\n"
+    "\n" +
+    kOptionList +
+    "UPDATE_SIM_ROOT names a directory that stands for the camera's root file\n"
+    "system: every absolute path is taken under it (/dev/mtd3 is DIR/dev/mtd3,\n"
+    "the default upfw_file is DIR/dev/shm/updateFM.bin), while a relative\n"
+    "upfw_file is taken from the working directory. mkcamera makes such a\n"
+    "directory. Shell commands are not run but logged to DIR/shell.log, and\n"
+    "every erase and write of flash to DIR/flash.log. See update-sim(1).\n";
+
+const std::string kVersionLine = "Vantiro update version: 0.1.0.2\n";
 
 const std::string kProgram = UPDATE_SIM_BINARY;
 
@@ -76,13 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, CommandLineTest,
     ::testing::Values(
         CommandCase{"NoArguments", {}, "", "", 0},
-        CommandCase{
-            "Help", {"--help"}, std::string("Vantiro update version: 0.1.0.2\n") + kUsage, "", 0},
-        CommandCase{"AbbreviatedHelp",
-                    {"--he"},
-                    std::string("Vantiro update version: 0.1.0.2\n") + kUsage,
-                    "",
-                    0},
+        CommandCase{"Help", {"--help"}, kVersionLine + kUsage, "", 0},
+        CommandCase{"AbbreviatedHelp", {"--he"}, kVersionLine + kUsage, "", 0},
         CommandCase{"QuestionMark", {"-?"}, kUsage, kUnknown, 255},
         CommandCase{"UnknownLong",
                     {"--bogus"},
@@ -133,11 +154,51 @@ INSTANTIATE_TEST_SUITE_P(
                     255}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-TEST(CommandLine, WithoutSimulationRootRefusesToRun) {
-  auto result = testing_support::run_program(kProgram, {"-l"}, "");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("UPDATE_SIM_ROOT"), std::string::npos);
-  EXPECT_EQ(result.out, "");
+// Help needs no camera: it is what a newcomer asks before making one. Any
+// other run without a root is refused.
+TEST(CommandLine, WithoutSimulationRootOnlyHelpRuns) {
+  TempDir cwd;
+  for (const char* help : {"--help", "--hel"}) {
+    auto result = testing_support::run_program(kProgram, {help}, "", cwd.path());
+    EXPECT_EQ(result.out, kVersionLine + kUsage) << help;
+    EXPECT_EQ(result.err, "") << help;
+    EXPECT_EQ(result.status, 0) << help;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-l"}, {"--help", "-u"}, {"--"}}) {
+    auto result = testing_support::run_program(kProgram, args, "", cwd.path());
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_NE(result.err.find("UPDATE_SIM_ROOT"), std::string::npos);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// The production update states no usage of its own: what a process prints
+// without set_usage is the camera's text, byte for byte, for --help and
+// after an option error alike.
+TEST(CameraUsage, IsWhatAProcessPrintsByDefault) {
+  TempDir root;
+  testing_support::make_camera(root);
+  struct {
+    const char* arg;
+    std::string out;
+    int result;
+  } const cases[] = {{"--help", kVersionLine + kCameraUsage, 0}, {"-?", kCameraUsage, -1}};
+  for (const auto& c : cases) {
+    platform::StringStream out;
+    platform::StringStream err;
+    platform::sim::SimPlatform camera(root.path(), out, err);
+    bootenv::EnvStore env(camera);
+    ASSERT_EQ(bootenv::bootenv_load(env), 0);
+    std::string program = "update";
+    std::string arg = c.arg;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    cli::RunOptions options;
+    EXPECT_EQ(cli::parse_command_line(2, argv, camera, env, &options), c.result) << c.arg;
+    EXPECT_EQ(out.text(), c.out) << c.arg;
+    bootenv::bootenv_release(env);
+  }
 }
 
 }  // namespace
