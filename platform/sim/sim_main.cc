@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "cli/options.h"
 #include "cli/run.h"
@@ -22,13 +21,6 @@ constexpr cli::Usage kSimUsage = {
     "directory. Shell commands are not run but logged to DIR/shell.log, and\n"
     "every erase and write of flash to DIR/flash.log. See update-sim(1).\n"};
 
-// --help alone, or abbreviated as getopt_long accepts it.
-bool asks_only_for_help(int argc, char** argv) {
-  if (argc != 2) return false;
-  const size_t length = std::strlen(argv[1]);
-  return length >= 3 && std::strncmp(argv[1], "--help", length) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,11 +29,6 @@ int main(int argc, char** argv) {
   cli::set_usage(kSimUsage);
   const char* root = std::getenv("UPDATE_SIM_ROOT");
   if (root == nullptr || *root == '\0') {
-    // Help is what a newcomer asks first, before there is a camera to name.
-    if (asks_only_for_help(argc, argv)) {
-      cli::print_help(out, kSimUsage);
-      return 0;
-    }
     platform::put(err, "update-sim: UPDATE_SIM_ROOT is not set\n");
     return 2;
   }

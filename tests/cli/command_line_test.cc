@@ -154,21 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     255}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-// Help needs no camera: it is what a newcomer asks before making one. Any
-// other run without a root is refused.
-TEST(CommandLine, WithoutSimulationRootOnlyHelpRuns) {
+// Without a root nothing runs, help included: one line naming the variable,
+// status 2, nothing touched.
+TEST(CommandLine, WithoutSimulationRootNothingRuns) {
   TempDir cwd;
-  for (const char* help : {"--help", "--hel"}) {
-    auto result = testing_support::run_program(kProgram, {help}, "", cwd.path());
-    EXPECT_EQ(result.out, kVersionLine + kUsage) << help;
-    EXPECT_EQ(result.err, "") << help;
-    EXPECT_EQ(result.status, 0) << help;
-  }
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-l"}, {"--help", "-u"}, {"--"}}) {
+       {std::vector<std::string>{"--help"}, {"-l"}, {"--help", "-u"}, {"--"}}) {
     auto result = testing_support::run_program(kProgram, args, "", cwd.path());
     EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_NE(result.err.find("UPDATE_SIM_ROOT"), std::string::npos);
+    EXPECT_EQ(result.err, "update-sim: UPDATE_SIM_ROOT is not set\n");
     EXPECT_EQ(result.out, "");
   }
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
