@@ -88,31 +88,12 @@ int open_nand_device(platform::Platform& p, const char* path, int flags,
   return 0;
 }
 
-int nand_flash_write_file(platform::Platform& p, const char* path, const UpdatePlanRow& row,
-                          const image::ImageRecord* judged, const uint8_t* payload,
+int nand_flash_write_file(platform::Platform& p, const UpdatePlanRow& row, PayloadSource& source,
                           Progress* progress) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int failed = open_nand_device(p, row.dev, O_RDWR, dev, &info); failed != 0) return failed;
-  platform::FileHandle input(p, -1);
-  platform::FileStatus status;
-  const image::ImageOpen opened = payload != nullptr
-                                      ? image::ImageOpen::kOpened
-                                      : image::image_open_file(p, path, input, &status, judged);
-  switch (opened) {
-    case image::ImageOpen::kOpened:
-      break;
-    case image::ImageOpen::kOpenFailed:
-    case image::ImageOpen::kStatusFailed:
-      platform::put(p.err(), "open input file.\n");
-      return code(FlashFailure::kImageNotOpened);
-    case image::ImageOpen::kNotRegular:
-      image::report_not_regular(p, path);
-      return code(FlashFailure::kImageNotOpened);
-    case image::ImageOpen::kChanged:
-      image::report_image_changed(p);
-      return code(FlashFailure::kImageChangedBeforeErase);
-  }
+  if (int failed = source.open(row); failed != 0) return failed;
 
   const uint32_t page = info.writesize;
   uint32_t remaining = row.size;
@@ -140,7 +121,6 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
   if (progress != nullptr) progress->stage(Stage::kWrite, row.name);
   std::memset(g_page_buffer, 0, sizeof g_page_buffer);
   uint64_t flash_offset = 0;
-  uint64_t file_offset = row.offset;
   int64_t last_block = -1;
   while (remaining != 0 && flash_offset < info.size) {
     if (skip_bad_blocks(p, dev.get(), info, &flash_offset, &last_block) != 0)
@@ -150,11 +130,7 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
       length = remaining;
       std::memset(g_page_buffer + length, 0xFF, page - length);
     }
-    ssize_t got = static_cast<ssize_t>(length);
-    if (payload != nullptr)
-      std::memcpy(g_page_buffer, payload + (file_offset - row.offset), length);
-    else
-      got = platform::pread_fully(p, input.get(), g_page_buffer, length, file_offset);
+    const ssize_t got = source.read(g_page_buffer, length);
     if (got == 0) {
       platform::put(p.err(), "read file return 0 size!\n");
       break;
@@ -171,10 +147,9 @@ int nand_flash_write_file(platform::Platform& p, const char* path, const UpdateP
     }
     remaining -= static_cast<uint32_t>(length);
     flash_offset += info.writesize;
-    file_offset += info.writesize;
     if (progress != nullptr) progress->advance(length);
   }
-  input.reset();
+  source.close();
   dev.reset();
   // Unreported: the caller first tells whether the image was cut short.
   if (remaining > 0) return code(FlashFailure::kEndedEarly);

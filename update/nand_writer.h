@@ -6,6 +6,7 @@
 
 #include "image/image.h"
 #include "platform/platform.h"
+#include "update/payload.h"
 #include "update/plan.h"
 #include "update/progress.h"
 
@@ -68,21 +69,18 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
                     uint64_t* flash_offset, int64_t* last_block);
 
 // Erases every good block of the partition from `row.dev`, then writes the
-// payload (`row.size` bytes from `row.offset` of the image at `path`) page by
-// page onto the good blocks from the start of the partition. 0 when every byte
-// is on the flash, otherwise a code from kEraseFailed (1) to kEndedEarly (11).
-// Codes 2-7 leave the partition untouched. Each code but kEndedEarly comes
-// after its diagnostic: when the device or the image ran out before the
-// payload did, the caller reports it (report_ended_early), or reports the
-// image cut short meanwhile instead. With a taken `judged` record, a file
-// that is not the recorded one (or changed since) is kImageChangedBeforeErase
-// when opened; whether it stayed the judged one while its pages were read is
-// the caller's to check. With `payload` (row.size bytes already read and
-// checked) the pages come from it and the image is not opened at all.
-// `progress`, when given, hears the erase, the write and the bytes written.
-int nand_flash_write_file(platform::Platform& platform, const char* path, const UpdatePlanRow& row,
-                          const image::ImageRecord* judged = nullptr,
-                          const uint8_t* payload = nullptr, Progress* progress = nullptr);
+// payload (`row.size` bytes from `source`, opened for the row after the
+// device) page by page onto the good blocks from the start of the partition.
+// 0 when every byte is on the flash, otherwise a code from kEraseFailed (1)
+// to kEndedEarly (11), or the source's own refusal to open (then nothing is
+// touched). Codes 2-7 leave the partition untouched. Each code but
+// kEndedEarly comes after its diagnostic: when the device or the source ran
+// out before the payload did, the caller reports it (report_ended_early), or
+// reports the image cut short meanwhile instead; whether the bytes read were
+// the judged ones is the caller's to check. `progress`, when given, hears
+// the erase, the write and the bytes written.
+int nand_flash_write_file(platform::Platform& platform, const UpdatePlanRow& row,
+                          PayloadSource& source, Progress* progress = nullptr);
 
 // "Data was only partially written due to error", the report of kEndedEarly.
 void report_ended_early(platform::Platform& platform);

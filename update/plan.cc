@@ -19,8 +19,19 @@ void copy_field(char (&to)[N], const char (&from)[M]) {
   to[length] = '\0';
 }
 
+RowRole role_of(size_t index) {
+  switch (index) {
+    case image::kEntryKer:
+      return RowRole::kKernel;
+    case image::kEntryFs:
+      return RowRole::kFileSystem;
+    default:
+      return RowRole::kBootLoader;
+  }
+}
+
 void select_row(UpdatePlan* plan, int index, const char (&dev)[32], const char (&name)[32],
-                const image::ImageEntry& entry) {
+                const image::ImageEntry& entry, const image::SignatureBlock* signature) {
   plan->selected[index] = 1;
   UpdatePlanRow& row = plan->rows[index];
   copy_field(row.dev, dev);
@@ -32,6 +43,10 @@ void select_row(UpdatePlan* plan, int index, const char (&dev)[32], const char (
   row.version = entry.version;
   row.date = entry.date;
   row.pad = 1;
+  row.role = role_of(static_cast<size_t>(index));
+  row.crc32 = entry.crc32;
+  row.signed_payload = signature != nullptr;
+  row.digest = signature != nullptr ? signature->digests[index] : image::Digest{};
 }
 
 // The partition of the MTD table that plan row `index` writes.
@@ -114,24 +129,25 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 int32_t plan_installation(platform::Stream& err, const image::ImageHeader& header,
                           const bootcfg::PartTable& table, const bootcfg::MtdDeviceTable& mtd,
                           const bootenv::BootEnvDeviceTable& env_devices, int slot,
-                          UpdatePlan* plan) {
+                          UpdatePlan* plan, const image::SignatureBlock* signature) {
   *plan = {};
   const bootcfg::FirmwareRecord& uboot = table.records[bootcfg::kUboot];
   for (int k : {image::kEntryBld, image::kEntryBld2, image::kEntryBld3})
     if (bootloader_entry_qualifies(header.entries[k], uboot))
-      select_row(plan, k, mtd.rows[bootcfg::kUboot].path, uboot.name, header.entries[k]);
+      select_row(plan, k, mtd.rows[bootcfg::kUboot].path, uboot.name, header.entries[k], signature);
   if (!header.entries[image::kEntryFs].has_payload()) {
     platform::put(err, "No filesys image!\n");
     return code(InstallFailure::kNoFileSystem);
   }
   const bootcfg::MtdDevice& fs = mtd.rows[target_partition(image::kEntryFs, slot)];
-  select_row(plan, image::kEntryFs, fs.path, fs.name, header.entries[image::kEntryFs]);
+  select_row(plan, image::kEntryFs, fs.path, fs.name, header.entries[image::kEntryFs], signature);
   if (!header.entries[image::kEntryKer].has_payload()) {
     platform::put(err, "No filesys image!\n");
     return code(InstallFailure::kNoKernel);
   }
   const bootcfg::MtdDevice& ker = mtd.rows[target_partition(image::kEntryKer, slot)];
-  select_row(plan, image::kEntryKer, ker.path, ker.name, header.entries[image::kEntryKer]);
+  select_row(plan, image::kEntryKer, ker.path, ker.name, header.entries[image::kEntryKer],
+             signature);
 
   // Verification covers named entries only: a payload without a name was
   // never checked and must not reach the flash.

@@ -8,9 +8,14 @@
 #include "bootcfg/part_table.h"
 #include "bootenv/bootenv.h"
 #include "image/image.h"
+#include "image/signature.h"
 #include "platform/output.h"
 
 namespace update {
+
+// Which kind of partition a row writes: the boot loader has no second copy,
+// and a failure names the kind.
+enum class RowRole { kBootLoader, kKernel, kFileSystem };
 
 // What to write where: one partition of an installation, handed to the NAND
 // writer and to the read-back.
@@ -24,6 +29,11 @@ struct UpdatePlanRow {
   uint32_t version;  // a.b.c.d, recorded for the partition
   uint32_t date;     // year << 16 | month << 8 | day, recorded for the partition
   int pad;           // 1: fill a partial last page with 0xFF
+  // What the installation checks the row by, filled by the planner.
+  RowRole role;
+  uint32_t crc32;        // the image entry's CRC-32
+  bool signed_payload;   // the image is signed: `digest` is its SHA-256
+  image::Digest digest;  // the signed digest of the payload
 };
 
 // Row k belongs to image entry k; a row is written only when selected.
@@ -51,9 +61,11 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 //      of another partition or of an environment copy, or two rows that
 //      write one device. A target /proc/mtd
 //      does not list ("/dev/") is no collision: the writer cannot open it.
+// With a `signature` (an image whose signature was verified), each row
+// carries its entry's signed digest.
 int32_t plan_installation(platform::Stream& err, const image::ImageHeader& header,
                           const bootcfg::PartTable& table, const bootcfg::MtdDeviceTable& mtd,
                           const bootenv::BootEnvDeviceTable& env_devices, int slot,
-                          UpdatePlan* plan);
+                          UpdatePlan* plan, const image::SignatureBlock* signature = nullptr);
 
 }  // namespace update

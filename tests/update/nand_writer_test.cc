@@ -64,9 +64,11 @@ class NandWriterTest : public ::testing::Test {
     root_.write("fw.bin", std::string(kPayloadOffset, '\x11') + payload);
   }
   int write(uint32_t size, int pad) {
-    return nand_flash_write_file(platform_, "/fw.bin", row_for(size, pad));
+    ImageFileSource image(platform_, "/fw.bin", unjudged_);
+    return nand_flash_write_file(platform_, row_for(size, pad), image);
   }
 
+  const image::ImageRecord unjudged_;
   testing_support::TempDir root_;
   platform::StringStream out_;
   platform::StringStream err_;

@@ -114,6 +114,26 @@ TEST_P(PlanTest, RowsFromTheImageOntoTheOtherSlot) {
     EXPECT_EQ(row.version, e.version);
     EXPECT_EQ(row.date, e.date);
     EXPECT_EQ(row.pad, 1);
+    EXPECT_EQ(row.crc32, e.crc32);
+    EXPECT_EQ(row.role, r.index == image::kEntryKer  ? RowRole::kKernel
+                        : r.index == image::kEntryFs ? RowRole::kFileSystem
+                                                     : RowRole::kBootLoader);
+    EXPECT_FALSE(row.signed_payload);
+  }
+}
+
+TEST_F(PlanTest, SignedRowsCarryTheirEntrysDigest) {
+  // Given a verified signature, each row holds its own entry's digest, so a
+  // row checked against another entry's shows.
+  header_.entries[image::kEntryBld3].version = kInstalledLoader + 2;
+  image::SignatureBlock signature{};
+  for (size_t k = 0; k < image::kEntryCount; ++k)
+    signature.digests[k].fill(static_cast<uint8_t>(k + 1));
+  UpdatePlan plan;
+  ASSERT_EQ(plan_installation(err_, header_, table_, mtd_, env_devices_, 1, &plan, &signature), 0);
+  for (size_t k : {image::kEntryKer, image::kEntryFs, image::kEntryBld3}) {
+    EXPECT_TRUE(plan.rows[k].signed_payload) << k;
+    EXPECT_EQ(plan.rows[k].digest, signature.digests[k]) << k;
   }
 }
 

@@ -48,7 +48,9 @@ class ReadbackTest : public ::testing::Test {
     row_.version = kVersion;
     row_.date = kDate;
     row_.pad = 1;
-    ASSERT_EQ(nand_flash_write_file(platform_, "/fw.bin", row_), 0) << err_.text();
+    const image::ImageRecord unjudged;
+    ImageFileSource image(platform_, "/fw.bin", unjudged);
+    ASSERT_EQ(nand_flash_write_file(platform_, row_, image), 0) << err_.text();
     out_.clear();
     err_.clear();
   }

@@ -1,0 +1,144 @@
+#include "update/execute.h"
+
+#include <string>
+#include <vector>
+
+#include "image/crc32.h"
+#include "image/entry_text.h"
+#include "image/signature.h"
+#include "update/nand_writer.h"
+#include "update/readback.h"
+#include "update/update_firmware.h"
+
+namespace update {
+namespace {
+
+int32_t role_bit(RowRole role) {
+  switch (role) {
+    case RowRole::kBootLoader:
+      return kResultBootLoader;
+    case RowRole::kKernel:
+      return kResultKernel;
+    case RowRole::kFileSystem:
+      return kResultFileSystem;
+  }
+  return kResultBootLoader;
+}
+
+void print_row(platform::Stream& out, const UpdatePlanRow& row) {
+  platform::print(out, "Update %s partition:\n", row.name);
+  platform::print(out, "dev \t    = %s\n", row.dev);
+  platform::print(out, "offset   = 0x%08X\n", row.offset);
+  platform::print(out, "size\t    = %s\n",
+                  image::size_text(row.size, image::SizeForm::kBytesAndKib).c_str());
+  platform::print(out, "addr\t    = 0x%08X\n", row.addr);
+  platform::print(out, "flag\t    = 0x%08X\n", row.flag);
+  platform::print(out, "date\t    = %s\n", image::date_text(row.date).c_str());
+  platform::print(out, "version = %s\n", image::version_text(row.version).c_str());
+}
+
+// A boot loader has no second copy: its bytes are read whole and checked
+// against the signed digest before its partition is erased, and written
+// from memory, so a file changed meanwhile cannot reach it.
+constexpr uint32_t kMaxHeldBootLoader = 8u << 20;
+
+// Reads the row's payload from `image` into *payload and checks its CRC-32
+// and signed digest: 0, or -1 after the report (the file changed, cannot be
+// read, or the bytes are not the signed ones).
+int hold_signed_payload(platform::Platform& p, ImageFileSource& image, const UpdatePlanRow& row,
+                        const char* entry_name, std::vector<uint8_t>* payload) {
+  if (row.size > kMaxHeldBootLoader) {
+    platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
+    return -1;
+  }
+  if (image.open(row) != 0) return -1;  // after the source's report
+  payload->assign(row.size, 0);
+  const ssize_t got = image.read(payload->data(), payload->size());
+  image.close();
+  if (got != static_cast<ssize_t>(payload->size())) {
+    platform::print_error(p.err(), "read output imager");
+    return -1;
+  }
+  image::Sha256 hash;
+  hash.update(payload->data(), payload->size());
+  if (hash.finish() != row.digest ||
+      image::crc32(0, payload->data(), payload->size()) != row.crc32) {
+    platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
+                     const image::ImageHeader& header, const UpdatePlan& plan,
+                     ImageFileSource& image, bootcfg::PartTable* table, Progress* progress) {
+  if (progress != nullptr) {
+    uint64_t planned = 0;
+    for (size_t k = 0; k < image::kEntryCount; ++k)
+      if (plan.selected[k]) planned += plan.rows[k].size;
+    progress->set_total(image::image_verify_bytes(header) + 2 * planned);
+  }
+
+  bool written = false;  // some partition was erased or written
+  int32_t last_bit = 0;
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k]) continue;
+    const UpdatePlanRow& row = plan.rows[k];
+    const image::ImageEntry& entry = header.entries[k];
+    const std::string entry_name(entry.name, entry.name_length());
+    print_row(p.out(), row);
+
+    const int32_t bit = role_bit(row.role);
+    std::vector<uint8_t> held;
+    if (row.signed_payload && row.role == RowRole::kBootLoader &&
+        hold_signed_payload(p, image, row, entry_name.c_str(), &held) != 0) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      return code(FlashFailure::kDigestMismatch) | bit;
+    }
+    MemorySource memory(held.data(), held.size());
+    const bool from_file = held.empty();
+    PayloadSource& source = from_file ? static_cast<PayloadSource&>(image) : memory;
+
+    drop_caches(p);
+    int32_t r = nand_flash_write_file(p, row, source, progress);
+    if (r == code(FlashFailure::kImageChangedBeforeErase)) {
+      if (!written) {
+        platform::put(p.err(), "Verify update firmware faild!\n");
+        return code(InstallFailure::kVerifyFailed);
+      }
+      r = code(FlashFailure::kImageChanged);
+    }
+    written = true;
+    if (r == code(FlashFailure::kImageChanged)) return r | bit;
+    // The record must only ever describe the image that was judged, and pages
+    // read from a file that changed meanwhile may be of neither image: a
+    // payload that ran out of file is a file cut short, not short flash.
+    const bool ended_reading_file = r == code(FlashFailure::kEndedEarly) && from_file;
+    if ((r == 0 || ended_reading_file) && !image.unchanged()) {
+      image::report_image_changed(p);
+      return code(FlashFailure::kImageChanged) | bit;
+    }
+    if (r == code(FlashFailure::kEndedEarly)) report_ended_early(p);
+    if (r != 0) return r | kResultWriteStage | bit;
+    drop_caches(p);
+    r = nand_flash_verify_file(p, env, row, row.crc32, table,
+                               row.signed_payload ? &row.digest : nullptr, entry_name.c_str(),
+                               progress);
+    if (r != 0) return r | bit;
+    last_bit = bit;
+  }
+  // The last read-back took a while: the boot variables switch only to what
+  // was judged.
+  if (!image.unchanged()) {
+    image::report_image_changed(p);
+    return code(FlashFailure::kImageChanged) | last_bit;
+  }
+  return 0;
+}
+
+}  // namespace update

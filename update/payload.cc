@@ -1,0 +1,46 @@
+#include "update/payload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/io.h"
+#include "update/nand_writer.h"
+
+namespace update {
+
+int ImageFileSource::open(const UpdatePlanRow& row) {
+  platform::FileStatus status;
+  switch (image::image_open_file(p_, path_, file_, &status, judged_.taken ? &judged_ : nullptr)) {
+    case image::ImageOpen::kOpened:
+      offset_ = row.offset;
+      return 0;
+    case image::ImageOpen::kOpenFailed:
+    case image::ImageOpen::kStatusFailed:
+      platform::put(p_.err(), "open input file.\n");
+      return code(FlashFailure::kImageNotOpened);
+    case image::ImageOpen::kNotRegular:
+      image::report_not_regular(p_, path_);
+      return code(FlashFailure::kImageNotOpened);
+    case image::ImageOpen::kChanged:
+      image::report_image_changed(p_);
+      return code(FlashFailure::kImageChangedBeforeErase);
+  }
+  return code(FlashFailure::kImageNotOpened);
+}
+
+ssize_t ImageFileSource::read(uint8_t* buffer, size_t length) {
+  const ssize_t got = platform::pread_fully(p_, file_.get(), buffer, length, offset_);
+  if (got > 0) offset_ += static_cast<uint64_t>(got);
+  return got;
+}
+
+bool ImageFileSource::unchanged() const { return image::image_path_unchanged(p_, path_, judged_); }
+
+ssize_t MemorySource::read(uint8_t* buffer, size_t length) {
+  const size_t count = std::min(length, size_ - at_);
+  std::memcpy(buffer, bytes_ + at_, count);
+  at_ += count;
+  return static_cast<ssize_t>(count);
+}
+
+}  // namespace update
