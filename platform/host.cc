@@ -1,7 +1,9 @@
 #include "platform/host.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 namespace platform {
@@ -18,6 +20,17 @@ void fill_file_status(const struct stat& st, FileStatus* status) {
 int host_make_directory(const char* path, unsigned mode) {
   if (::mkdir(path, static_cast<mode_t>(mode)) != 0) return -1;
   return ::chmod(path, static_cast<mode_t>(mode));
+}
+
+int host_wait_readable(int fd, int timeout_ms) {
+  struct pollfd one {};
+  one.fd = fd;
+  one.events = POLLIN;
+  for (;;) {
+    int ready = ::poll(&one, 1, timeout_ms);
+    if (ready >= 0) return ready > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
 }
 
 uint64_t host_monotonic_ms() {

@@ -16,5 +16,8 @@ void fill_file_status(const struct stat& st, FileStatus* status);
 int host_make_directory(const char* path, unsigned mode);
 // CLOCK_MONOTONIC in milliseconds.
 uint64_t host_monotonic_ms();
+// poll(2) for input on a host descriptor, retried when interrupted: 1, 0 on
+// a timeout, -1 with errno.
+int host_wait_readable(int fd, int timeout_ms);
 
 }  // namespace platform

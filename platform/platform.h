@@ -78,6 +78,12 @@ class Platform {
   virtual int unlink(const char* path) = 0;
   // rename(2): replaces `to` at once, so no one ever finds it half written.
   virtual int rename(const char* from, const char* to) = 0;
+  // A descriptor of its own on the process's standard input (dup(2) of 0),
+  // closed like any other; -1 with errno when there is none.
+  virtual int standard_input() = 0;
+  // poll(2) for input on `fd`: 1 when a read will not block (data or the
+  // end), 0 when none came within `timeout_ms`, -1 with errno.
+  virtual int wait_readable(int fd, int timeout_ms) = 0;
   // flock(fd, LOCK_EX | LOCK_NB): 0 once this process holds the lock (until
   // the descriptor is closed or the process ends, however it ends), or -1
   // with errno: EWOULDBLOCK when another process holds it.

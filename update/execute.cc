@@ -45,7 +45,7 @@ constexpr uint32_t kMaxHeldBootLoader = 8u << 20;
 // Reads the row's payload from `image` into *payload and checks its CRC-32
 // and signed digest: 0, or -1 after the report (the file changed, cannot be
 // read, or the bytes are not the signed ones).
-int hold_signed_payload(platform::Platform& p, ImageFileSource& image, const UpdatePlanRow& row,
+int hold_signed_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRow& row,
                         const char* entry_name, std::vector<uint8_t>* payload) {
   if (row.size > kMaxHeldBootLoader) {
     platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
@@ -72,8 +72,8 @@ int hold_signed_payload(platform::Platform& p, ImageFileSource& image, const Upd
 }  // namespace
 
 int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
-                     const image::ImageHeader& header, const UpdatePlan& plan,
-                     ImageFileSource& image, bootcfg::PartTable* table, Progress* progress) {
+                     const image::ImageHeader& header, const UpdatePlan& plan, PayloadSource& image,
+                     bootcfg::PartTable* table, Progress* progress) {
   if (progress != nullptr) {
     uint64_t planned = 0;
     for (size_t k = 0; k < image::kEntryCount; ++k)
@@ -118,11 +118,12 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     // The record must only ever describe the image that was judged, and pages
     // read from a file that changed meanwhile may be of neither image: a
     // payload that ran out of file is a file cut short, not short flash.
-    const bool ended_reading_file = r == code(FlashFailure::kEndedEarly) && from_file;
-    if ((r == 0 || ended_reading_file) && !image.unchanged()) {
-      image::report_image_changed(p);
-      return code(FlashFailure::kImageChanged) | bit;
-    }
+    const bool ended_reading_image = r == code(FlashFailure::kEndedEarly) && from_file;
+    if (ended_reading_image)
+      if (int32_t own = image.failure(); own != 0) return own;
+    if (r == 0 || ended_reading_image)
+      if (int32_t given = image.check_given(row); given != 0)
+        return given > 0 ? given | bit : given;
     if (r == code(FlashFailure::kEndedEarly)) report_ended_early(p);
     if (r != 0) return r | kResultWriteStage | bit;
     drop_caches(p);
@@ -134,10 +135,7 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
   }
   // The last read-back took a while: the boot variables switch only to what
   // was judged.
-  if (!image.unchanged()) {
-    image::report_image_changed(p);
-    return code(FlashFailure::kImageChanged) | last_bit;
-  }
+  if (int32_t given = image.finish(); given != 0) return given > 0 ? given | last_bit : given;
   return 0;
 }
 

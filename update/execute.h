@@ -28,7 +28,7 @@ namespace update {
 // the row's bit, its record not stored) and once more before the caller
 // switches the boot variables.
 int32_t execute_plan(platform::Platform& platform, bootenv::EnvStore& env,
-                     const image::ImageHeader& header, const UpdatePlan& plan,
-                     ImageFileSource& image, bootcfg::PartTable* table, Progress* progress);
+                     const image::ImageHeader& header, const UpdatePlan& plan, PayloadSource& image,
+                     bootcfg::PartTable* table, Progress* progress);
 
 }  // namespace update

@@ -34,7 +34,11 @@ ssize_t ImageFileSource::read(uint8_t* buffer, size_t length) {
   return got;
 }
 
-bool ImageFileSource::unchanged() const { return image::image_path_unchanged(p_, path_, judged_); }
+int32_t ImageFileSource::check_given(const UpdatePlanRow&) {
+  if (image::image_path_unchanged(p_, path_, judged_)) return 0;
+  image::report_image_changed(p_);
+  return code(FlashFailure::kImageChanged);
+}
 
 ssize_t MemorySource::read(uint8_t* buffer, size_t length) {
   const size_t count = std::min(length, size_ - at_);

@@ -27,6 +27,17 @@ class PayloadSource {
   virtual ssize_t read(uint8_t* buffer, size_t length) = 0;
   // Lets go of what open took.
   virtual void close() {}
+
+  // Once a row is written from this source: 0 when the bytes it gave were
+  // the judged ones; else, after the report, a FlashFailure code (the caller
+  // adds the row's bit) or a negative result for the whole installation.
+  virtual int32_t check_given(const UpdatePlanRow& row) = 0;
+  // A failure of the source itself behind a row that ran out (a stream that
+  // ended or stalled): the installation's result after the report, else 0.
+  virtual int32_t failure() const { return 0; }
+  // Before the boot variables switch, with every row written: as
+  // check_given, for everything the source holds.
+  virtual int32_t finish() = 0;
 };
 
 // The image file at `path`, held to the file the gate judged.
@@ -39,9 +50,10 @@ class ImageFileSource : public PayloadSource {
   ssize_t read(uint8_t* buffer, size_t length) override;
   void close() override { file_.reset(); }
 
-  // Whether the path still names the judged file, unchanged: what the
-  // written bytes were read from must be what was judged.
-  bool unchanged() const;
+  // The path must still name the judged file, unchanged: what the written
+  // bytes were read from must be what was judged.
+  int32_t check_given(const UpdatePlanRow& row) override;
+  int32_t finish() override { return check_given(UpdatePlanRow{}); }
 
  private:
   platform::Platform& p_;
@@ -61,6 +73,9 @@ class MemorySource : public PayloadSource {
     return 0;
   }
   ssize_t read(uint8_t* buffer, size_t length) override;
+  // Checked before they were taken into memory.
+  int32_t check_given(const UpdatePlanRow&) override { return 0; }
+  int32_t finish() override { return 0; }
 
  private:
   const uint8_t* bytes_;

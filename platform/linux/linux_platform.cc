@@ -100,6 +100,12 @@ int LinuxPlatform::unlink(const char* path) { return ::unlink(path); }
 
 int LinuxPlatform::rename(const char* from, const char* to) { return std::rename(from, to); }
 
+int LinuxPlatform::standard_input() { return ::fcntl(0, F_DUPFD_CLOEXEC, 3); }
+
+int LinuxPlatform::wait_readable(int fd, int timeout_ms) {
+  return host_wait_readable(fd, timeout_ms);
+}
+
 int LinuxPlatform::lock_exclusive(int fd) {
   return retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
 }

@@ -28,6 +28,8 @@ class LinuxPlatform : public Platform {
   uint32_t user_id() override;
   int unlink(const char* path) override;
   int rename(const char* from, const char* to) override;
+  int standard_input() override;
+  int wait_readable(int fd, int timeout_ms) override;
   int lock_exclusive(int fd) override;
 
   int mtd_get_info(int fd, MtdInfo* info) override;

@@ -188,6 +188,23 @@ int SimPlatform::rename(const char* from, const char* to) {
   return std::rename(host_path(from).c_str(), host_path(to).c_str());
 }
 
+// The host's standard input, as the camera's: a pipe or file given to
+// update-sim reaches the tool unchanged.
+int SimPlatform::standard_input() {
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  Entry entry;
+  entry.path = "-";
+  entry.access = O_RDONLY;
+  fds_[fd] = std::move(entry);
+  return fd;
+}
+
+int SimPlatform::wait_readable(int fd, int timeout_ms) {
+  if (find(fd) == nullptr) return -1;
+  return host_wait_readable(fd, timeout_ms);
+}
+
 // The host's own lock on the host file: two update-sim processes on one
 // root exclude each other exactly as two runs on a camera do.
 int SimPlatform::lock_exclusive(int fd) {

@@ -60,6 +60,8 @@ class RecordingBus : public platform::Platform {
   uint32_t user_id() override { return 0; }
   int unlink(const char*) override { return fail(ENOENT); }
   int rename(const char*, const char*) override { return fail(ENOENT); }
+  int standard_input() override { return fail(EBADF); }
+  int wait_readable(int, int) override { return fail(EBADF); }
   int lock_exclusive(int) override { return fail(EBADF); }
   int mtd_get_info(int fd, platform::MtdInfo*) override { return refuse(fd, "mtd", ENOTTY); }
   int mtd_get_bad_block(int fd, int64_t) override { return refuse(fd, "mtd", ENOTTY); }
