@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bootcfg/boot_slot.h"
 #include "bootcfg/part_table.h"
 
 namespace bootcfg {
@@ -31,27 +32,20 @@ int set_boot_slot(platform::Platform& p, bootenv::EnvStore& env, unsigned slot) 
     platform::put(p.err(), "get_env_mtd_table faild!\n");
     return -1;
   }
-  const char digit = slot == 1 ? '1' : '2';
-  // The digit goes after the first "ker" and the first "=fs"; it must stay
-  // inside the field with its terminator behind it.
-  auto digit_at = [](char(&field)[512], const char* marker) -> char* {
-    char* found = std::strstr(field, marker);
-    if (found == nullptr || found + 3 >= field + sizeof field - 1) return nullptr;
-    return found + 3;
-  };
-  char* kernel = digit_at(table.bootcmd, "ker");
-  if (kernel == nullptr) {
+  const int target = slot == 1 ? 1 : 2;
+  const SlotDigit kernel = find_slot_digit(&table, BootVariable::kBootCmd);
+  if (kernel.state != SlotDigitState::kFound) {
     platform::put(p.err(), "Can't find kernel partition!\n");
     return -1;
   }
-  *kernel = digit;
-  char* root = digit_at(table.bootargs, "=fs");
-  if (root == nullptr) {
+  set_slot_digit(kernel, target);
+  SlotDigit root = find_slot_digit(&table, BootVariable::kBootArgs);
+  if (root.state != SlotDigitState::kFound) {
     std::memset(table.bootargs, 0, sizeof table.bootargs);
     std::memcpy(table.bootargs, kDefaultBootArgs, sizeof kDefaultBootArgs);
-    root = digit_at(table.bootargs, "=fs");
+    root = find_slot_digit(&table, BootVariable::kBootArgs);
   }
-  *root = digit;
+  set_slot_digit(root, target);
   return flprog_set_boot_args(env, table);
 }
 

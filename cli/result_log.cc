@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "platform/io.h"
+#include "update/result.h"
 
 namespace cli {
 namespace {
+
+using update::InstallFailure;
 
 struct NamedResult {
   int32_t code;
@@ -17,15 +20,15 @@ struct NamedResult {
 
 constexpr NamedResult kNamedResults[] = {
     {0, "update success!"},
-    {-1, "update faild!"},
-    {-2, "verify update firmware faild!"},
+    {code(InstallFailure::kHeaderNotRead), "update faild!"},
+    {code(InstallFailure::kVerifyFailed), "verify update firmware faild!"},
     {-3, "analysis update firmware faild!"},
-    {-4, "update ptb partition faild!"},
+    {code(InstallFailure::kBootConfigRefused), "update ptb partition faild!"},
     {-6, "update bld partition faild!"},
     {-7, "update hal partition faild!"},
     {-8, "update dsp partition faild!"},
-    {-9, "update kernel partition faild!"},
-    {-10, "update filesys partition faild!"},
+    {code(InstallFailure::kNoKernel), "update kernel partition faild!"},
+    {code(InstallFailure::kNoFileSystem), "update filesys partition faild!"},
     {-11, "update cmdline faild!"},
     {-12, "kernel 1 version mismatch!"},
     {-13, "kernel 2 version mismatch!"},

@@ -35,14 +35,15 @@ class Refusal {
   Refusal(platform::Platform& p, char (&message)[256]) : p_(p), message_(message) {}
 
   // Formats the text into the caller's buffer, reports it perror-style with
-  // whatever errno holds, and gives the code back.
-  int operator()(int code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+  // whatever errno holds, and gives the refusal's code back.
+  int operator()(GateRefusal refusal, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(message_, sizeof message_, format, args);
     va_end(args);
     platform::print_error(p_.err(), message_);
-    return code;
+    return code(refusal);
   }
 
  private:
@@ -111,13 +112,14 @@ GateFiles read_gate_files(platform::Platform& p) {
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
                         char (&message)[256], image::ImageRecord* judged, const image::Trust* trust,
                         const GateFiles* files) {
+  using enum GateRefusal;
   Refusal refuse(p, message);
   // A keyring that exists but cannot be used refuses everything: failing
   // open would install what nobody signed.
   const bool signed_only = trust != nullptr && trust->required;
   if (signed_only && !trust->problem.empty()) {
     std::snprintf(message, sizeof message, "%s", trust->problem.c_str());
-    return kUnauthenticImage;
+    return code(kUnauthenticImage);
   }
   uint8_t header[kHeaderSize] = {};
   {
@@ -129,16 +131,16 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       case image::ImageOpen::kNotRegular:
         // The refusal reads as the system's report would for such a file.
         errno = EINVAL;
-        return refuse(-1, "\"%s\" is not a regular file\n", path);
+        return refuse(kImageUnreadable, "\"%s\" is not a regular file\n", path);
       case image::ImageOpen::kOpenFailed:
       case image::ImageOpen::kStatusFailed:
       case image::ImageOpen::kChanged:
-        return refuse(-1, "%s\n", "open output imager!");
+        return refuse(kImageUnreadable, "%s\n", "open output imager!");
     }
     if (platform::read_fully(p, image.get(), header, kHeaderSize) !=
         static_cast<ssize_t>(kHeaderSize)) {
       image.reset();
-      return refuse(-1, "%s\n", "read output imager");
+      return refuse(kImageUnreadable, "%s\n", "read output imager");
     }
     image::image_take_record(status, header, judged);
     if (signed_only) {
@@ -148,7 +150,7 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       if (verdict != image::SignatureVerdict::kValid) {
         std::snprintf(message, sizeof message, "%s",
                       image::signature_refusal(verdict, block, trust->floor).c_str());
-        return kUnauthenticImage;
+        return code(kUnauthenticImage);
       }
       judged->signature_checked = true;
     }
@@ -168,23 +170,25 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
     bool too_old =
         v.below(7, 77) || (v.equals(7, 77) && (year <= 2020 || (year == 2021 && month <= 3)));
     if (too_old)
-      return refuse(-15, "new flash, date[%d, %d, %d], version must >= XX.7.0.77-r7", year, month,
-                    day);
+      return refuse(kNotForThisBoard, "new flash, date[%d, %d, %d], version must >= XX.7.0.77-r7",
+                    year, month, day);
   }
 
   // 2: the processor family must be one of the installed firmware's.
   if (v.family() != installed_family(env, "fs1") && v.family() != installed_family(env, "fs2"))
-    return refuse(-15, "%s\n", "CPU not match firmware, update exit.");
+    return refuse(kNotForThisBoard, "%s\n", "CPU not match firmware, update exit.");
 
   // 3, 4: the identity chip.
   if (!eeprom::dm2016_probe(p) && v.below(7, 63))
-    return refuse(-16, "%s\n", "Can't find dm2016, version must >= XX.7.0.63.");
+    return refuse(kVersionNotForThisModel, "%s\n", "Can't find dm2016, version must >= XX.7.0.63.");
   char c[64] = {};
-  if (eeprom::get_chipinfo(p, env, c) != 0) return refuse(-19, "%s\n", "Can't read chipinfo.");
+  if (eeprom::get_chipinfo(p, env, c) != 0)
+    return refuse(kChipInfoUnreadable, "%s\n", "Can't read chipinfo.");
 
   // 5: the 2.7-13.5 mm lens.
   if ((c[16] == 'd' || c[16] == 'e') && v.below(7, 73))
-    return refuse(-16, "%s\n", "new lens(2.7~13.5mm) can not support version < XX.7.0.73");
+    return refuse(kVersionNotForThisModel, "%s\n",
+                  "new lens(2.7~13.5mm) can not support version < XX.7.0.73");
 
   const GateFiles read_now = files == nullptr ? read_gate_files(p) : GateFiles{};
   const std::string& sensor = (files != nullptr ? *files : read_now).sensor;
@@ -192,27 +196,29 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
 
   // 6: the external audio codec (also assumed when nothing says otherwise).
   if (is_prefix(codec, "codec_external_8822") && v.below(6, 57))
-    return refuse(-16, "%s\n", "external codec 8822  version must >= 6.0.57");
+    return refuse(kVersionNotForThisModel, "%s\n", "external codec 8822  version must >= 6.0.57");
 
   // 7: the image sensor.
   if (const Sensor* selected = select_sensor(sensor))
-    if (v.below(selected->major, selected->build)) return refuse(-16, "%s", selected->text);
+    if (v.below(selected->major, selected->build))
+      return refuse(kVersionNotForThisModel, "%s", selected->text);
 
   // 8-14: camera types, told by single characters of the chip information.
   if (c[16] == '4' && v.above(7, 70))
-    return refuse(-16, "%s\n", "old speedDome version must <= 7.0.70");
+    return refuse(kVersionNotForThisModel, "%s\n", "old speedDome version must <= 7.0.70");
   if ((c[16] == '4' || (c[6] == '6' && c[7] == '1')) && v.below(6, 53))
-    return refuse(-16, "%s\n", "spdDome and bullet version must >= 6.0.53");
+    return refuse(kVersionNotForThisModel, "%s\n", "spdDome and bullet version must >= 6.0.53");
   if (c[6] == '6' && c[7] == '1' && c[21] == '3' && v.below(6, 56))
-    return refuse(-16, "%s\n", "ptz_bullet new lens_pi_ctl must >= 6.0.56");
+    return refuse(kVersionNotForThisModel, "%s\n", "ptz_bullet new lens_pi_ctl must >= 6.0.56");
   if (c[16] == 'S' && c[13] == '1' && v.below(7, 59))
-    return refuse(-16, "%s\n", "newspeed version must >= 7.0.59");
+    return refuse(kVersionNotForThisModel, "%s\n", "newspeed version must >= 7.0.59");
   if (c[6] == '5' && c[16] == 'R' && v.below(7, 62))
-    return refuse(-16, "%s\n", "newspeed version must >= 7.0.62");
+    return refuse(kVersionNotForThisModel, "%s\n", "newspeed version must >= 7.0.62");
   if (c[6] == '7' && c[7] == '5' && v.below(7, 65))
-    return refuse(-16, "%s\n", "mini af dome version must >= 7.0.65");
+    return refuse(kVersionNotForThisModel, "%s\n", "mini af dome version must >= 7.0.65");
   if (std::strchr("5WSYZ", c[16]) != nullptr && c[16] != '\0' && v.equals(7, 75))
-    return refuse(-16, "%s\n", "AF lens(12X/23X/30X/36X/42X) can not use version 75");
+    return refuse(kVersionNotForThisModel, "%s\n",
+                  "AF lens(12X/23X/30X/36X/42X) can not use version 75");
   return 0;
 }
 

@@ -7,11 +7,9 @@
 #include "image/image.h"
 #include "image/keyring.h"
 #include "platform/platform.h"
+#include "update/result.h"
 
 namespace update {
-
-// The result code of an image refused for its signature (exit status 236).
-inline constexpr int kUnauthenticImage = -20;
 
 // What other software on the camera leaves under /tmp for the gate: the
 // first at most 32 bytes of each file, up to a zero byte; empty when it is
@@ -25,9 +23,9 @@ struct GateFiles {
 // writes there can be what the gate judges by.
 GateFiles read_gate_files(platform::Platform& platform);
 
-// 0 when the image may be used; otherwise a refusal code, with its text in
-// `message`. Anything but a regular file is refused (-1) without waiting on
-// it. Once the header is read, *judged holds it with the file's identity, for
+// 0 when the image may be used; otherwise a GateRefusal code, with its text
+// in `message`. Anything but a regular file is refused (kImageUnreadable)
+// without waiting on it. Once the header is read, *judged holds it with the file's identity, for
 // the listing, unpacking and installation to hold to.
 //
 // With a `trust` that requires signatures, the header's signature is judged

@@ -9,45 +9,12 @@
 #include "update/payload.h"
 #include "update/plan.h"
 #include "update/progress.h"
+#include "update/result.h"
 
 namespace update {
 
 // The largest page of an accepted geometry.
 inline constexpr uint32_t kMaxPageSize = 2048;
-
-// Why writing a partition or reading it back failed. The two share one
-// numbering: they share the device opening and the bad-block walk, and the
-// driver composes either code into the low eight bits of its result.
-enum class FlashFailure : int {
-  // The image file is no longer the one judged, found on opening it, before
-  // the erase: the partition is untouched.
-  kImageChangedBeforeErase = -2,
-  kEraseFailed = 1,
-  kDeviceNotOpened = 2,
-  kGetInfoFailed = 3,        // MEMGETINFO failed
-  kGeometryNotAccepted = 4,  // not a NAND flash the writer handles
-  kImageNotOpened = 5,       // also an image that is not a regular file
-  kNotWholePages = 6,        // the payload is not whole pages and `pad` is 0
-  kDoesNotFit = 7,           // does not fit (or 2^31 bytes or more)
-  kBadBlockQueryFailed = 8,
-  kImageReadFailed = 9,    // short read or read error on the image
-  kShortWrite = 10,        // short write on the device
-  kEndedEarly = 11,        // the device or the image ended before the payload did
-  kPageNotRead = 12,       // read back: a page not read whole
-  kDeviceEndedFirst = 13,  // read back: the device ended before the payload did
-  kChecksumDiffers = 14,
-  kNotAPartitionName = 15,  // the row's name is not a partition name
-  // The image file is no longer the one judged, found by the driver once the
-  // partition is written: it holds what was read. 16 is the code the
-  // read-back leaves unused, so composed with the partition bit it reads as
-  // a failed check.
-  kImageChanged = 16,
-  kRecordNotStored = 17,  // the partition's record could not be stored
-  kDigestMismatch = 19,   // the bytes on flash are not the signed ones
-};
-
-// The code as the writer, the read-back and the driver return it.
-constexpr int code(FlashFailure failure) { return static_cast<int>(failure); }
 
 // Whether the device is a NAND flash the writer handles: one of the page and
 // out-of-band size pairs 512/16, 256/8, 2048/64 and 2048/128, with erase

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/io.h"
-#include "update/nand_writer.h"
+#include "update/result.h"
 
 namespace update {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "image/entry_text.h"
-#include "update/update_firmware.h"
+#include "update/result.h"
 
 namespace update {
 namespace {

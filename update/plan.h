@@ -53,7 +53,7 @@ bool bootloader_entry_qualifies(const image::ImageEntry& entry,
 // record's name, the file system and the kernel onto the other slot's
 // devices, each row filled from its image entry. `env_devices` are the
 // devices of the environment copies. Returns 0 with *plan filled, or after
-// the report on `err` the refusal (see InstallFailure in update_firmware.h):
+// the report on `err` the refusal (see InstallFailure in result.h):
 //   -10 (kNoFileSystem) "No filesys image!", the image has no file system;
 //   -9 (kNoKernel) "No filesys image!", the image has no kernel;
 //   -2 (kVerifyFailed) a planned entry without a name, never verified;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bootcfg/boot_slot.h"
 #include "bootcfg/mtd_table.h"
 #include "image/crc32.h"
 #include "image/entry_text.h"
@@ -15,88 +16,6 @@
 #include "update/execute.h"
 
 namespace update {
-namespace {
-
-// `c` as printed text: itself when visible, else a \xHH escape.
-void readable_char(char c, char (&text)[8]) {
-  unsigned char byte = static_cast<unsigned char>(c);
-  if (byte > ' ' && byte < 0x7F)
-    std::snprintf(text, sizeof text, "%c", c);
-  else
-    std::snprintf(text, sizeof text, "\\x%02X", byte);
-}
-
-// Points bootargs and bootcmd at the slot that is not running. 0, or
-// kBootConfigRefused after the report of what does not match.
-int32_t edit_boot_variables(platform::Platform& p, int slot, bootcfg::PartTable* table) {
-  char* bootargs = table->bootargs;
-  char* fs = std::strstr(bootargs, "=fs");
-  if (fs == nullptr) {
-    platform::print(p.err(), "cmdline: %s \n", bootargs);
-    platform::put(p.err(), "bootargs not find fs, maybe NFS!\n");
-    return code(InstallFailure::kBootConfigRefused);
-  }
-  if (slot == 2 && fs[3] == '2') {
-    fs[3] = '1';
-    platform::put(p.out(), "  current is fs2 \n");
-  } else if (slot == 1 && fs[3] == '1') {
-    fs[3] = '2';
-    platform::put(p.out(), "  current is fs1 \n");
-  } else {
-    platform::put(p.err(), "unknow fs partition or cur fs mismatch bootargs fs!\n");
-    return code(InstallFailure::kBootConfigRefused);
-  }
-
-  // The 148 MB memory split of older firmware becomes 128 MB.
-  if (char* mem = std::strstr(bootargs, "mem=148M")) mem[5] = '2';
-
-  char* bootcmd = table->bootcmd;
-  char* ker = std::strstr(bootcmd, "ker");
-  if (ker == nullptr) {
-    platform::put(p.err(), " bootcmd is null!\n");
-    return code(InstallFailure::kBootConfigRefused);
-  }
-  // When "ker" ends a full field the digit would overwrite the terminator.
-  size_t digit = static_cast<size_t>(ker - bootcmd) + 3;
-  if (digit >= sizeof table->bootcmd - 1) {
-    platform::put(p.err(), "bootcmd has no room for the kernel number!\n");
-    return code(InstallFailure::kBootConfigRefused);
-  }
-  // The boot loader loads the kernel that bootcmd names; when that is not the
-  // running slot's, the partition about to be erased is the one it boots next.
-  if (bootcmd[digit] != static_cast<char>('0' + slot)) {
-    char found[8];
-    readable_char(bootcmd[digit], found);
-    platform::print(p.err(), "bootcmd ker%s mismatch cur fs%d!\n", found, slot);
-    return code(InstallFailure::kBootConfigRefused);
-  }
-  if (slot == 2) {
-    bootcmd[digit] = '1';
-    platform::put(p.out(), "  current is ker2 \n");
-  } else {
-    bootcmd[digit] = '2';
-    platform::put(p.out(), "  current is ker1 \n");
-  }
-
-  // The installed system takes its address from its own configuration, so
-  // an address setting in the boot arguments is dropped.
-  char* ip = std::strstr(bootargs, " ip=");
-  if (ip == nullptr) {
-    platform::put(p.out(), "bootcmd do not have ip\n");
-    return 0;
-  }
-  platform::put(p.out(), "bootargs have ip\n");
-  char* blank = std::strchr(ip + 1, ' ');
-  if (blank == nullptr) {
-    platform::put(p.out(), "bootargs do not have blank\n");
-    return 0;
-  }
-  // Removing text only shortens it, so the edit stays inside the field.
-  std::memmove(ip, blank, std::strlen(blank) + 1);
-  return 0;
-}
-
-}  // namespace
 
 int get_current_slot(platform::Platform& p) {
   platform::FileHandle file(p, p.open("/proc/cmdline", O_RDONLY));
@@ -164,7 +83,8 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     return code(InstallFailure::kBootConfigRefused);
   }
 
-  if (int32_t edited = edit_boot_variables(p, slot, &table); edited != 0) return edited;
+  if (bootcfg::point_boot_at_other_slot(p.out(), p.err(), slot, &table) != 0)
+    return code(InstallFailure::kBootConfigRefused);
 
   // A signed image: every payload must be the signed bytes.
   image::SignatureBlock signature;

@@ -11,36 +11,9 @@
 #include "platform/platform.h"
 #include "update/plan.h"
 #include "update/progress.h"
+#include "update/result.h"
 
 namespace update {
-
-// The installation's named failures.
-enum class InstallFailure : int32_t {
-  kHeaderNotRead = -1,
-  // The image did not verify, changed before anything was written, has a
-  // selected entry without a name, or holds a signed boot loader whose bytes
-  // are not the signed ones.
-  kVerifyFailed = -2,
-  // The partition table or the MTD device table could not be read, the boot
-  // variables do not name the running slot, or a target is the device of
-  // something else.
-  kBootConfigRefused = -4,
-  kNoKernel = -9,
-  kNoFileSystem = -10,
-  kBootArgsNotStored = 18,
-};
-
-// The code as the driver returns it.
-constexpr int32_t code(InstallFailure failure) { return static_cast<int32_t>(failure); }
-
-// Result bits of a composed installation failure; the low eight bits carry
-// the writer's or the read-back's code.
-enum ResultBit : int32_t {
-  kResultBootLoader = 0x100,
-  kResultKernel = 0x200,
-  kResultFileSystem = 0x400,
-  kResultWriteStage = 0x800,  // the write failed, not the read-back
-};
 
 // The running slot from "ubi.mtd=fs1" / "ubi.mtd=fs2" in /proc/cmdline: 1, 2,
 // or -1 when it cannot be told (after a perror-style report when the file
