@@ -32,6 +32,7 @@ enum OptionCode : int {
   kWifi0Ip = 26,
   kWifi0Mask = 27,
   kWifi0Gw = 28,
+  kStreamTimeout = 30,
 };
 
 struct OptionEntry {
@@ -40,6 +41,9 @@ struct OptionEntry {
   int code;
   const char* arg_word;  // nullptr when the option takes no argument
   const char* description;
+  // Taken but not listed: the camera's usage text stays as cameras and
+  // their scripts know it. update(8) documents it.
+  bool unlisted = false;
 };
 
 // Order matters: it is the order of the help listing.
@@ -71,9 +75,11 @@ constexpr OptionEntry kOptions[] = {
     {"wifi0_ip", required_argument, kWifi0Ip, "ip", "Update Vantiro uboot wifi0 ip "},
     {"wifi0_mask", required_argument, kWifi0Mask, "ip", "Update Vantiro uboot wifi0 mask"},
     {"wifi0_gw", required_argument, kWifi0Gw, "ip", "Update Vantiro uboot wifi0 gw "},
+    {"stream-timeout", required_argument, kStreamTimeout, "seconds",
+     "How long an image on standard input (-u -) may send nothing (60)", true},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
-static_assert(kOptionCount == 25);
+static_assert(kOptionCount == 26);
 
 constexpr char kShortOptions[] = "?vualS:N:C:D:E:W:";
 
@@ -221,6 +227,7 @@ void set_usage(const Usage& usage) { current_usage = usage; }
 void print_usage(platform::Stream& out, const Usage& usage) {
   print(out, "Usage:\n  %s [OPTION] upfw_file \n  %s\n\n", usage.command, usage.summary);
   for (const OptionEntry& entry : kOptions) {
+    if (entry.unlisted) continue;
     if (is_letter(entry.code))
       print(out, "-%c ", entry.code);
     else
@@ -318,6 +325,17 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
         if (bootcfg::set_boot_delay(env, delay) != 0) {
           put(p.err(), "update bootdelay faild.\n");
           failed = true;
+        }
+        break;
+      }
+      case kStreamTimeout: {
+        const unsigned seconds = strtoul32(optarg);
+        // poll takes milliseconds in an int.
+        if (seconds == 0 || seconds > 86400) {
+          put(p.err(), "Error: --stream-timeout takes 1 to 86400 seconds\n");
+          failed = true;
+        } else {
+          options->stream_timeout_s = seconds;
         }
         break;
       }

@@ -17,6 +17,8 @@ struct RunOptions {
   uint8_t analysis = 0;
   uint8_t list = 0;
   char image_path[128] = "/dev/shm/updateFM.bin";
+  // How long an image on standard input (`-u -`) may send nothing.
+  uint32_t stream_timeout_s = 60;
 };
 
 // Walks the arguments, acting on report and setting options as they come.

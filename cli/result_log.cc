@@ -33,6 +33,10 @@ constexpr NamedResult kNamedResults[] = {
     {-12, "kernel 1 version mismatch!"},
     {-13, "kernel 2 version mismatch!"},
     {-14, "ddr dismatch!"},
+    {code(InstallFailure::kStreamEnded), "update stream ended early!"},
+    {code(InstallFailure::kStreamOutOfOrder), "update stream out of order!"},
+    {code(InstallFailure::kStreamStalled), "update stream stalled!"},
+    {code(InstallFailure::kStreamCorrupt), "update stream corrupted!"},
 };
 
 constexpr size_t kRecordSize = 256;

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "bootenv/bootenv.h"
@@ -9,6 +10,7 @@
 #include "cli/run_lock.h"
 #include "image/image.h"
 #include "update/compat.h"
+#include "update/stream.h"
 #include "update/update_firmware.h"
 
 namespace cli {
@@ -52,11 +54,39 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     if (progress) progress->finish(result);
   };
 
+  // "-": the image arrives on standard input, read once front to back; it
+  // can be installed, not listed or unpacked as well.
+  const bool streamed = std::strcmp(path, "-") == 0;
+  if (streamed && (options.list || options.analysis || !options.upfw)) {
+    platform::put(p.err(), "Error: an image on standard input (-) can only be installed (-u)\n");
+    return 255;
+  }
+  std::optional<update::ImageStream> stream;
+  platform::FileHandle input(p, -1);
+
   if (options.upfw || options.analysis) {
     // Read once per run: with a keyring only signed images get past here.
     const image::Trust trust = image::load_trust(p);
-    int code = update::check_compatibility(p, env, path, message, &judged, &trust,
-                                           gate_files ? &*gate_files : nullptr);
+    int code = 0;
+    if (streamed) {
+      input.adopt(p.standard_input());
+      stream.emplace(p, input.get(), options.stream_timeout_s);
+      uint8_t header[image::kHeaderSize] = {};
+      if (!input.valid()) {
+        platform::print_error(p.err(), "standard input");
+        code = update::code(update::InstallFailure::kStreamEnded);
+        format_result_message(code, message, sizeof message);
+      } else if (stream->read(header, sizeof header) != sizeof header) {
+        code = stream->failure();
+        format_result_message(code, message, sizeof message);
+      } else {
+        code = update::check_stream_compatibility(p, env, header, message, &judged, &trust,
+                                                  gate_files ? &*gate_files : nullptr);
+      }
+    } else {
+      code = update::check_compatibility(p, env, path, message, &judged, &trust,
+                                         gate_files ? &*gate_files : nullptr);
+    }
     if (code != 0) {
       write_upfw_log(p, code, message);
       finish(code);
@@ -97,7 +127,8 @@ int run_update(int argc, char** argv, platform::Platform& p) {
     p.run_shell("rm -f /mnt/nand/upfw.log");
   }
 
-  int32_t result = update::update_firmware(p, env, path, &judged, &*progress);
+  int32_t result = streamed ? update::update_firmware_stream(p, env, *stream, judged, &*progress)
+                            : update::update_firmware(p, env, path, &judged, &*progress);
   format_result_message(result, message, sizeof message);
   write_upfw_log(p, result, message);
   finish(result);

@@ -104,6 +104,12 @@ const Sensor* select_sensor(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// The keyring's verdict, then the hardware rules, on the header in *judged.
+int judge_header(platform::Platform& p, bootenv::EnvStore& env, char (&message)[256],
+                 image::ImageRecord* judged, const image::Trust* trust, const GateFiles* files);
+}  // namespace
+
 GateFiles read_gate_files(platform::Platform& p) {
   return {.sensor = read_tmp_text(p, "/tmp/sensor_type"),
           .codec = read_tmp_text(p, "/tmp/codec_type")};
@@ -143,18 +149,42 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       return refuse(kImageUnreadable, "%s\n", "read output imager");
     }
     image::image_take_record(status, header, judged);
-    if (signed_only) {
-      image::SignatureBlock block;
-      const image::SignatureVerdict verdict =
-          image::judge_signature(judged->header, trust->keys, trust->floor, &block);
-      if (verdict != image::SignatureVerdict::kValid) {
-        std::snprintf(message, sizeof message, "%s",
-                      image::signature_refusal(verdict, block, trust->floor).c_str());
-        return code(kUnauthenticImage);
-      }
-      judged->signature_checked = true;
-    }
   }
+  return judge_header(p, env, message, judged, trust, files);
+}
+
+int check_stream_compatibility(platform::Platform& p, bootenv::EnvStore& env,
+                               const uint8_t (&header)[image::kHeaderSize], char (&message)[256],
+                               image::ImageRecord* judged, const image::Trust* trust,
+                               const GateFiles* files) {
+  const bool signed_only = trust != nullptr && trust->required;
+  if (signed_only && !trust->problem.empty()) {
+    std::snprintf(message, sizeof message, "%s", trust->problem.c_str());
+    return code(GateRefusal::kUnauthenticImage);
+  }
+  // No file: the header is all there is to hold to.
+  image::image_take_record(platform::FileStatus{}, header, judged);
+  return judge_header(p, env, message, judged, trust, files);
+}
+
+namespace {
+
+int judge_header(platform::Platform& p, bootenv::EnvStore& env, char (&message)[256],
+                 image::ImageRecord* judged, const image::Trust* trust, const GateFiles* files) {
+  using enum GateRefusal;
+  Refusal refuse(p, message);
+  if (trust != nullptr && trust->required) {
+    image::SignatureBlock block;
+    const image::SignatureVerdict verdict =
+        image::judge_signature(judged->header, trust->keys, trust->floor, &block);
+    if (verdict != image::SignatureVerdict::kValid) {
+      std::snprintf(message, sizeof message, "%s",
+                    image::signature_refusal(verdict, block, trust->floor).c_str());
+      return code(kUnauthenticImage);
+    }
+    judged->signature_checked = true;
+  }
+  const uint8_t(&header)[kHeaderSize] = judged->header;
   // The root file system's entry speaks for the whole image.
   image::ImageHeader decoded;
   image::decode_header(header, &decoded);
@@ -221,6 +251,8 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
                   "AF lens(12X/23X/30X/36X/42X) can not use version 75");
   return 0;
 }
+
+}  // namespace
 
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
                         char (&message)[256]) {

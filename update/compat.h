@@ -39,5 +39,10 @@ int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, co
                         const image::Trust* trust = nullptr, const GateFiles* files = nullptr);
 int check_compatibility(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         char (&message)[256]);
+// The same for an image read from a stream, judged by its header alone.
+int check_stream_compatibility(platform::Platform& platform, bootenv::EnvStore& env,
+                               const uint8_t (&header)[image::kHeaderSize], char (&message)[256],
+                               image::ImageRecord* judged, const image::Trust* trust = nullptr,
+                               const GateFiles* files = nullptr);
 
 }  // namespace update

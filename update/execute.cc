@@ -43,10 +43,10 @@ void print_row(platform::Stream& out, const UpdatePlanRow& row) {
 constexpr uint32_t kMaxHeldBootLoader = 8u << 20;
 
 // Reads the row's payload from `image` into *payload and checks its CRC-32
-// and signed digest: 0, or -1 after the report (the file changed, cannot be
-// read, or the bytes are not the signed ones).
-int hold_signed_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRow& row,
-                        const char* entry_name, std::vector<uint8_t>* payload) {
+// and, for a signed image, its digest: 0, or -1 after the report (the file
+// changed, cannot be read, or the bytes are not the judged ones).
+int hold_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRow& row,
+                 const char* entry_name, std::vector<uint8_t>* payload) {
   if (row.size > kMaxHeldBootLoader) {
     platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
     return -1;
@@ -57,6 +57,11 @@ int hold_signed_payload(platform::Platform& p, PayloadSource& image, const Updat
   image.close();
   if (got != static_cast<ssize_t>(payload->size())) {
     platform::print_error(p.err(), "read output imager");
+    return -1;
+  }
+  if (!row.signed_payload) {
+    if (image::crc32(0, payload->data(), payload->size()) == row.crc32) return 0;
+    platform::print(p.err(), "check_img_crc %s failed\n", entry_name);
     return -1;
   }
   image::Sha256 hash;
@@ -92,8 +97,9 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
 
     const int32_t bit = role_bit(row.role);
     std::vector<uint8_t> held;
-    if (row.signed_payload && row.role == RowRole::kBootLoader &&
-        hold_signed_payload(p, image, row, entry_name.c_str(), &held) != 0) {
+    if (row.role == RowRole::kBootLoader && (row.signed_payload || image.holds_boot_loader()) &&
+        hold_payload(p, image, row, entry_name.c_str(), &held) != 0) {
+      if (int32_t own = image.failure(); own != 0) return own;
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
         return code(InstallFailure::kVerifyFailed);
@@ -106,6 +112,8 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
 
     drop_caches(p);
     int32_t r = nand_flash_write_file(p, row, source, progress);
+    if (r != 0 && from_file)
+      if (int32_t own = image.failure(); own != 0) return own;
     if (r == code(FlashFailure::kImageChangedBeforeErase)) {
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
@@ -119,8 +127,6 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     // read from a file that changed meanwhile may be of neither image: a
     // payload that ran out of file is a file cut short, not short flash.
     const bool ended_reading_image = r == code(FlashFailure::kEndedEarly) && from_file;
-    if (ended_reading_image)
-      if (int32_t own = image.failure(); own != 0) return own;
     if (r == 0 || ended_reading_image)
       if (int32_t given = image.check_given(row); given != 0)
         return given > 0 ? given | bit : given;

@@ -35,6 +35,10 @@ class PayloadSource {
   // A failure of the source itself behind a row that ran out (a stream that
   // ended or stalled): the installation's result after the report, else 0.
   virtual int32_t failure() const { return 0; }
+  // Whether a boot loader's payload must be held whole and checked before
+  // its partition is erased even when the image is not signed (a source
+  // that cannot be read twice).
+  virtual bool holds_boot_loader() const { return false; }
   // Before the boot variables switch, with every row written: as
   // check_given, for everything the source holds.
   virtual int32_t finish() = 0;

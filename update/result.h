@@ -42,6 +42,14 @@ enum class InstallFailure : int32_t {
   kBootConfigRefused = -4,
   kNoKernel = -9,
   kNoFileSystem = -10,
+  // An image read from standard input (`-u -`): the stream ended before the
+  // last payload did, its payloads are not in rising order of offset, it
+  // sent nothing for the stall time, or a payload's bytes are not the ones
+  // its CRC-32 (or signed digest) names. The boot variables stay as they are.
+  kStreamEnded = -21,
+  kStreamOutOfOrder = -22,
+  kStreamStalled = -23,
+  kStreamCorrupt = -24,
   kBootArgsNotStored = 18,
 };
 

@@ -14,8 +14,17 @@
 #include "image/signature.h"
 #include "platform/io.h"
 #include "update/execute.h"
+#include "update/stream.h"
 
 namespace update {
+
+namespace {
+// Tables, boot variables, plan, execution and the switch: the same for an
+// image file and a stream.
+int32_t install(platform::Platform& p, bootenv::EnvStore& env, int slot,
+                const image::ImageHeader& header, const image::ImageRecord& record,
+                PayloadSource& source, Progress* progress);
+}  // namespace
 
 int get_current_slot(platform::Platform& p) {
   platform::FileHandle file(p, p.open("/proc/cmdline", O_RDONLY));
@@ -70,6 +79,30 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
     return code(InstallFailure::kHeaderNotRead);
   }
 
+  ImageFileSource image(p, path, *record);
+  return install(p, env, slot, header, *record, image, progress);
+}
+
+int32_t update_firmware_stream(platform::Platform& p, bootenv::EnvStore& env, ImageStream& stream,
+                               const image::ImageRecord& judged, Progress* progress) {
+  const int slot = get_current_slot(p);
+  platform::put(p.out(), "Verify image - \n");
+  image::ImageHeader header;
+  image::decode_header(judged.header, &header);
+  // What verification of a file prints; each payload's check comes when its
+  // bytes have arrived.
+  for (const image::ImageEntry& e : header.entries)
+    if (e.named() && e.has_payload()) image::print_entry(p.out(), e, image::SizeForm::kBytesAndKib);
+  if (int32_t refused = check_stream_order(p, header); refused != 0) return refused;
+  StreamSource source(p, stream, header);
+  return install(p, env, slot, header, judged, source, progress);
+}
+
+namespace {
+
+int32_t install(platform::Platform& p, bootenv::EnvStore& env, int slot,
+                const image::ImageHeader& header, const image::ImageRecord& record,
+                PayloadSource& source, Progress* progress) {
   platform::put(p.out(), "Get old ptb information!\n");
   bootcfg::PartTable table;
   if (bootcfg::flprog_get_part_table(env, &table) < 0) {
@@ -89,15 +122,14 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   // A signed image: every payload must be the signed bytes.
   image::SignatureBlock signature;
   const bool signed_image =
-      record->signature_checked && image::decode_signature_block(record->header, &signature);
+      record.signature_checked && image::decode_signature_block(record.header, &signature);
   UpdatePlan plan;
   if (int32_t refused = plan_installation(p.err(), header, table, mtd, env.devices(), slot, &plan,
                                           signed_image ? &signature : nullptr);
       refused != 0)
     return refused;
 
-  ImageFileSource image(p, path, *record);
-  if (int32_t failed = execute_plan(p, env, header, plan, image, &table, progress); failed != 0)
+  if (int32_t failed = execute_plan(p, env, header, plan, source, &table, progress); failed != 0)
     return failed;
 
   if (progress != nullptr) progress->stage(Stage::kSwitch);
@@ -107,5 +139,7 @@ int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const cha
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace update

@@ -12,6 +12,7 @@
 #include "update/plan.h"
 #include "update/progress.h"
 #include "update/result.h"
+#include "update/stream.h"
 
 namespace update {
 
@@ -41,5 +42,18 @@ int drop_caches(platform::Platform& platform);
 // they are. `progress`, when given, follows every stage and byte.
 int32_t update_firmware(platform::Platform& platform, bootenv::EnvStore& env, const char* path,
                         image::ImageRecord* judged = nullptr, Progress* progress = nullptr);
+
+// The same for an image read once from `stream`, whose header the gate
+// judged into `judged` and which now stands before the first payload. Each
+// row's payload is written as it arrives and checked (CRC-32, signed
+// digest) once written and again as read back; a boot loader is held whole
+// and checked before its partition is erased. A stream that ends, stalls,
+// goes back or carries bytes that are not the judged ones fails with its
+// InstallFailure (kStreamEnded, kStreamStalled, kStreamOutOfOrder,
+// kStreamCorrupt): the row under way is not recorded, the boot variables
+// stay as they are.
+int32_t update_firmware_stream(platform::Platform& platform, bootenv::EnvStore& env,
+                               ImageStream& stream, const image::ImageRecord& judged,
+                               Progress* progress = nullptr);
 
 }  // namespace update
