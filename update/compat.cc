@@ -111,8 +111,11 @@ int judge_header(platform::Platform& p, bootenv::EnvStore& env, char (&message)[
 }  // namespace
 
 GateFiles read_gate_files(platform::Platform& p) {
-  return {.sensor = read_tmp_text(p, "/tmp/sensor_type"),
-          .codec = read_tmp_text(p, "/tmp/codec_type")};
+  errno = 0;
+  GateFiles files{.sensor = read_tmp_text(p, "/tmp/sensor_type"),
+                  .codec = read_tmp_text(p, "/tmp/codec_type")};
+  files.error = errno;
+  return files;
 }
 
 int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const char* path,
@@ -221,6 +224,7 @@ int judge_header(platform::Platform& p, bootenv::EnvStore& env, char (&message)[
                   "new lens(2.7~13.5mm) can not support version < XX.7.0.73");
 
   const GateFiles read_now = files == nullptr ? read_gate_files(p) : GateFiles{};
+  if (files != nullptr && files->error != 0) errno = files->error;
   const std::string& sensor = (files != nullptr ? *files : read_now).sensor;
   const std::string& codec = (files != nullptr ? *files : read_now).codec;
 

@@ -17,6 +17,10 @@ namespace update {
 struct GateFiles {
   std::string sensor;  // /tmp/sensor_type
   std::string codec;   // /tmp/codec_type
+  // The errno the reads left (0: none failed). The gate's later refusals
+  // are reported perror-style with what errno holds, as when it reads the
+  // files in place.
+  int error = 0;
 };
 
 // Read by a run before it writes anything under /tmp, so nothing the run
