@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image/le.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/test_keys.h"
 
@@ -20,13 +21,12 @@ namespace {
 using testing_support::ProgramResult;
 using testing_support::TempDir;
 
+// The image's own little-endian words, read and written in place.
 void put_le32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  image::store_le32(reinterpret_cast<uint8_t*>(bytes.data() + at), value);
 }
 uint32_t le32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
+  return image::load_le32(reinterpret_cast<const uint8_t*>(bytes.data() + at));
 }
 
 // Entry fields in the 80-byte header entries.
