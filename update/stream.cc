@@ -1,5 +1,6 @@
 #include "update/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,30 +17,40 @@ constexpr size_t kSkipChunk = 4096;
 
 }  // namespace
 
+int32_t ImageStream::fill() {
+  const int ready = p_.wait_readable(fd_, timeout_ms_);
+  if (ready == 0) {
+    platform::print(p_.err(), "Image stream sent nothing for %d s!\n", timeout_ms_ / 1000);
+    return code(InstallFailure::kStreamStalled);
+  }
+  const ssize_t n = ready < 0 ? -1 : p_.read(fd_, buffer_.get(), kBufferSize);
+  if (n < 0) {
+    platform::print_error(p_.err(), "read image stream");
+    return code(InstallFailure::kStreamEnded);
+  }
+  if (n == 0) {
+    platform::print(p_.err(), "Image stream ended at byte %llu!\n",
+                    static_cast<unsigned long long>(position_));
+    return code(InstallFailure::kStreamEnded);
+  }
+  taken_ = 0;
+  buffered_ = static_cast<size_t>(n);
+  return 0;
+}
+
 size_t ImageStream::read(uint8_t* buffer, size_t length) {
   size_t got = 0;
   while (got < length && failure_ == 0) {
-    const int ready = p_.wait_readable(fd_, timeout_ms_);
-    if (ready == 0) {
-      platform::print(p_.err(), "Image stream sent nothing for %d s!\n", timeout_ms_ / 1000);
-      failure_ = code(InstallFailure::kStreamStalled);
-      break;
+    if (taken_ == buffered_) {
+      failure_ = fill();
+      continue;
     }
-    const ssize_t n = ready < 0 ? -1 : p_.read(fd_, buffer + got, length - got);
-    if (n < 0) {
-      platform::print_error(p_.err(), "read image stream");
-      failure_ = code(InstallFailure::kStreamEnded);
-      break;
-    }
-    if (n == 0) {
-      platform::print(p_.err(), "Image stream ended at byte %llu!\n",
-                      static_cast<unsigned long long>(position_ + got));
-      failure_ = code(InstallFailure::kStreamEnded);
-      break;
-    }
-    got += static_cast<size_t>(n);
+    const size_t count = std::min(length - got, buffered_ - taken_);
+    std::memcpy(buffer + got, buffer_.get() + taken_, count);
+    taken_ += count;
+    got += count;
+    position_ += count;
   }
-  position_ += got;
   return got;
 }
 

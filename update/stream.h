@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "image/image.h"
 #include "image/signature.h"
@@ -24,6 +25,8 @@ class ImageStream {
  public:
   ImageStream(platform::Platform& platform, int fd, unsigned timeout_seconds)
       : p_(platform), fd_(fd), timeout_ms_(static_cast<int>(timeout_seconds) * 1000) {}
+  ImageStream(const ImageStream&) = delete;
+  ImageStream& operator=(const ImageStream&) = delete;
 
   // Reads exactly `length` bytes: `length`, or fewer after the report when
   // the stream ended, stalled or failed (failure() then says which).
@@ -35,11 +38,20 @@ class ImageStream {
   int32_t failure() const { return failure_; }
 
  private:
+  // Takes what the descriptor has, up to a buffer's worth: 0 or the failure.
+  int32_t fill();
+
   platform::Platform& p_;
   int fd_;
   int timeout_ms_;
   uint64_t position_ = 0;
   int32_t failure_ = 0;
+  // Large reads keep the system calls per page few; the buffer bounds what
+  // the stream holds in memory.
+  static constexpr size_t kBufferSize = 128 * 1024;
+  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+  size_t buffered_ = 0;  // bytes in buffer_ from `taken_`
+  size_t taken_ = 0;
 };
 
 // Refuses, before anything is written, payloads that a stream read front to
