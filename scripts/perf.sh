@@ -3,8 +3,8 @@
 # zlib's crc32 and the plain table method, the time of an installation
 # (unsigned, and signed on a camera with a keyring) and of a variable set on
 # the simulated camera, the peak memory of installations of an 8 MiB and a
-# 64 MiB image, unsigned and signed, and the size of the camera's stripped
-# update.
+# 64 MiB image, unsigned and signed, and streamed from a pipe, and the size
+# of the camera's stripped update.
 #
 #   REPEAT  rounds of the checksum benchmark (default 20)
 #   RUNS    timed runs of each installation (default 5)
@@ -243,6 +243,39 @@ for signed in 0 1; do
             if (!(a < 8192 && b < 8192))
               printf "memory, %s: under 8 MiB (%d and %d KiB)\n", kind, a, b >>missed }'
 done
+
+# A streamed installation (update-sim -u -) reads the image from a pipe and
+# never stores it: its memory must not grow with the image. The images here
+# carry no boot loader, the one payload a stream holds whole, so the bound
+# is 8 MiB flat.
+echo
+echo "== peak resident memory of a streamed installation (cat IMAGE | update-sim -u -), $runs runs per image size"
+streams() {
+  : >"$1"
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    fresh_camera
+    # Nothing to fall back on: the image exists only in the pipe.
+    rm -f "$work/camera/dev/shm/updateFM.bin"
+    cat "$work/updateFM.bin" | timed "$1" -u - || exit 1
+    i=$((i + 1))
+  done
+}
+held=0
+for mib in 8 64; do
+  make_image $((2 << 20)) $(((mib - 2) << 20))
+  streams "$work/stream.$mib"
+  printf '%2s MiB image, streamed: max RSS %s to %s KiB; wall time best %s s, median %s s\n' "$mib" \
+    "$(cut -d' ' -f2 "$work/stream.$mib" | smallest)" "$(cut -d' ' -f2 "$work/stream.$mib" | largest)" \
+    "$(cut -d' ' -f1 "$work/stream.$mib" | smallest)" "$(cut -d' ' -f1 "$work/stream.$mib" | median)"
+done
+awk -v a="$(cut -d' ' -f2 "$work/stream.8" | largest)" \
+  -v b="$(cut -d' ' -f2 "$work/stream.64" | largest)" -v held="$held" -v missed="$work/missed" '
+  BEGIN { bound = 8192 + held
+          printf "streamed: target under 8 MiB plus the held boot loader (%d KiB): %s; 64 MiB against 8 MiB: %+d KiB\n",
+                 bound, (a < bound && b < bound) ? "met" : "MISSED", b - a
+          if (!(a < bound && b < bound))
+            printf "memory, streamed: under %d KiB (%d and %d KiB)\n", bound, a, b >>missed }'
 
 # The camera's program as it is copied onto a camera: the static armhf
 # build, stripped.

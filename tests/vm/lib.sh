@@ -102,12 +102,22 @@ tool() {
   # VM_TIMED=1: the run's wall time goes to STEP.seconds.
   timer=
   [ "${VM_TIMED:-0}" = 1 ] && timer="vmcheck time $out.seconds"
+  # VM_STDIN=COMMAND: the tool reads COMMAND's output from a pipe, as a
+  # streamed image arrives; without it, standard input stays as it is.
   if [ "$VM_SIDE" = kernel ]; then
-    VMSH_LOG=$out.shell $timer /bin/update "$@" >"$out.out" 2>"$out.err"
+    if [ -n "${VM_STDIN:-}" ]; then
+      eval "$VM_STDIN" | VMSH_LOG=$out.shell $timer /bin/update "$@" >"$out.out" 2>"$out.err"
+    else
+      VMSH_LOG=$out.shell $timer /bin/update "$@" >"$out.out" 2>"$out.err"
+    fi
     rc=$?
   else
     rm -f "$ROOT/shell.log"
-    UPDATE_SIM_ROOT=$ROOT $timer "$UPDATE_SIM" "$@" >"$out.out" 2>"$out.err"
+    if [ -n "${VM_STDIN:-}" ]; then
+      eval "$VM_STDIN" | UPDATE_SIM_ROOT=$ROOT $timer "$UPDATE_SIM" "$@" >"$out.out" 2>"$out.err"
+    else
+      UPDATE_SIM_ROOT=$ROOT $timer "$UPDATE_SIM" "$@" >"$out.out" 2>"$out.err"
+    fi
     rc=$?
     # A pause is waited on the camera, only noted by the simulation.
     [ -f "$ROOT/shell.log" ] && grep -v '^# sleep ' "$ROOT/shell.log" >"$out.shell"

@@ -444,8 +444,9 @@ EOF
   if [ -n "$over" ]; then
     summary="$summary$(echo "$over" | awk '{
         for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "    %s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)",
-          $1, $2, v["step"], v["base"], v["ratio"], v["limit"] }')
+        printf "    %s over %s: best %.2f s over best %.2f s, ratio %.3f (%s)",
+          $1, $2, v["step"], v["base"], v["ratio"],
+          v["limit"] == "none" ? "printed only" : "at most " v["limit"] }')
 "
     if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "over $over" >>"$UPDATE_VM_TIMING"; fi
   fi
