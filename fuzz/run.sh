@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
-targets="image env firmware_record mtd cmdline gate signature env_copies options env_edit"
+targets="image env firmware_record mtd cmdline gate signature env_copies options env_edit stream"
 
 # The build's progress goes to standard error; standard output keeps the
 # summary lines.
@@ -23,7 +23,7 @@ cmake --build "$build" -j2 --target $(for t in $targets; do echo "${t}_fuzz"; do
 # An input file is bounded by its own size.
 max_len() {
   case "$1" in
-    image) echo 16384 ;;
+    image | stream) echo 16384 ;;
     env | env_edit) echo 8192 ;;
     env_copies) echo 16384 ;;
     signature) echo 4096 ;;
