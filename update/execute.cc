@@ -100,6 +100,8 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     if (row.role == RowRole::kBootLoader && (row.signed_payload || image.holds_boot_loader()) &&
         hold_payload(p, image, row, entry_name.c_str(), &held) != 0) {
       if (int32_t own = image.failure(); own != 0) return own;
+      // Its bytes came whole from a stream but are not the judged ones.
+      if (image.holds_boot_loader()) return code(InstallFailure::kStreamCorrupt);
       if (!written) {
         platform::put(p.err(), "Verify update firmware faild!\n");
         return code(InstallFailure::kVerifyFailed);
