@@ -111,10 +111,13 @@ int judge_header(platform::Platform& p, bootenv::EnvStore& env, char (&message)[
 }  // namespace
 
 GateFiles read_gate_files(platform::Platform& p) {
+  // Reads that all succeed leave errno as it was, as they always did.
+  const int before = errno;
   errno = 0;
   GateFiles files{.sensor = read_tmp_text(p, "/tmp/sensor_type"),
                   .codec = read_tmp_text(p, "/tmp/codec_type")};
   files.error = errno;
+  if (files.error == 0) errno = before;
   return files;
 }
 

@@ -109,12 +109,12 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
       return code(FlashFailure::kDigestMismatch) | bit;
     }
     MemorySource memory(held.data(), held.size());
-    const bool from_file = held.empty();
-    PayloadSource& source = from_file ? static_cast<PayloadSource&>(image) : memory;
+    const bool from_source = held.empty();
+    PayloadSource& source = from_source ? static_cast<PayloadSource&>(image) : memory;
 
     drop_caches(p);
     int32_t r = nand_flash_write_file(p, row, source, progress);
-    if (r != 0 && from_file)
+    if (r != 0 && from_source)
       if (int32_t own = image.failure(); own != 0) return own;
     if (r == code(FlashFailure::kImageChangedBeforeErase)) {
       if (!written) {
@@ -128,7 +128,7 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     // The record must only ever describe the image that was judged, and pages
     // read from a file that changed meanwhile may be of neither image: a
     // payload that ran out of file is a file cut short, not short flash.
-    const bool ended_reading_image = r == code(FlashFailure::kEndedEarly) && from_file;
+    const bool ended_reading_image = r == code(FlashFailure::kEndedEarly) && from_source;
     if (r == 0 || ended_reading_image)
       if (int32_t given = image.check_given(row); given != 0)
         return given > 0 ? given | bit : given;
