@@ -1,9 +1,10 @@
 #!/bin/sh
 # The manual pages lint clean, and each lists every option that its program's
 # --help lists, so a new option cannot go undocumented.
-#   check_pages.sh PAGE_DIR UPDATE_SIM MKUPFW MKCAMERA
+#   check_pages.sh PAGE_DIR UPDATE_SIM MKUPFW MKCAMERA [UPDATE_AGENT]
 set -u
-[ $# -eq 4 ] || { echo "usage: $0 PAGE_DIR UPDATE_SIM MKUPFW MKCAMERA" >&2; exit 2; }
+[ $# -eq 4 ] || [ $# -eq 5 ] ||
+  { echo "usage: $0 PAGE_DIR UPDATE_SIM MKUPFW MKCAMERA [UPDATE_AGENT]" >&2; exit 2; }
 pages=$1
 command -v mandoc >/dev/null 2>&1 || {
   echo "mandoc is missing (scripts/setup.sh installs it)" >&2
@@ -44,4 +45,5 @@ check update.8 "$update_help"
 check update-sim.1 "$update_help"
 check mkupfw.1 "$("$3" --help)"
 check mkcamera.1 "$("$4" --help)"
+[ $# -eq 5 ] && check update-agent.8 "$("$5" --help)"
 exit $failed

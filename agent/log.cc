@@ -1,0 +1,45 @@
+#include "agent/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "agent/system.h"
+
+namespace agent {
+
+Log::Log(std::string path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+
+void Log::line(const std::string& text) {
+  if (text == last_) {
+    ++repeats_;
+    // Powers of two only: a day of failures leaves a few dozen lines.
+    if ((repeats_ & (repeats_ - 1)) != 0) return;
+  } else {
+    last_ = text;
+    repeats_ = 0;
+  }
+  std::string entry = text;
+  if (repeats_ != 0) entry += " (" + std::to_string(repeats_ + 1) + " times)";
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+  entry = "update-agent: " + entry + "\n";
+  write_all(STDERR_FILENO, entry.data(), entry.size());
+  if (path_.empty()) return;
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) == 0 && static_cast<uint64_t>(status.st_size) > limit_) {
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return;
+  const std::string stamped = stamp + entry;
+  write_all(fd.get(), stamped.data(), stamped.size());
+}
+
+}  // namespace agent

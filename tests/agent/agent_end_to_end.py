@@ -1,0 +1,400 @@
+"""update-agent end to end: the built agent against the suite's DDI server
+(ddi_server.py, loopback only), installing onto a simulated camera through
+update-sim. Run by ctest; the programs come from the environment:
+AGENT_BINARY, UPDATE_SIM_BINARY, MKUPFW_BINARY, MKCAMERA_BINARY."""
+
+import fcntl
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ddi_server import DdiServer  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+AGENT = os.environ.get("AGENT_BINARY", "")
+SIM = os.environ.get("UPDATE_SIM_BINARY", "")
+MKUPFW = os.environ.get("MKUPFW_BINARY", "")
+MKCAMERA = os.environ.get("MKCAMERA_BINARY", "")
+BOOT = os.path.join(HERE, "boot-camera.sh")
+
+
+def run(args, timeout=120, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+class Camera:
+    """A simulated camera in `directory`/camera and an image for it."""
+
+    def __init__(self, directory, options=()):
+        self.root = os.path.join(directory, "camera")
+        made = run([MKCAMERA, "--force", "--size", "ker=1M", "--size", "fs=2M",
+                    "--codec", "codec_internal", *options, self.root])
+        assert made.returncode == 0, made.stderr
+        parts = os.path.join(directory, "parts")
+        os.mkdir(parts)
+        noise = random.Random(23)
+        for name, size in (("uImage", 300_000), ("rootfs", 700_000)):
+            with open(os.path.join(parts, name), "wb") as f:
+                f.write(noise.randbytes(size))
+        with open(os.path.join(parts, "update"), "w") as f:
+            f.write("#!/bin/sh\necho new tool\n")
+        image = os.path.join(directory, "upfw.bin")
+        made = run([MKUPFW, "-o", image,
+                    "-e", "1:ker:4.2.2.11:" + os.path.join(parts, "uImage"),
+                    "-e", "2:fs:40.7.0.81:" + os.path.join(parts, "rootfs") + ":2022/5/6:0:1",
+                    "-e", "3:cmd:0.1.0.3:" + os.path.join(parts, "update")])
+        assert made.returncode == 0, made.stderr
+        with open(image, "rb") as f:
+            self.image = f.read()
+
+    def file(self, relative):
+        return os.path.join(self.root, relative)
+
+    def read(self, relative):
+        with open(self.file(relative)) as f:
+            return f.read()
+
+    def slot(self):
+        return "fs2" if "ubi.mtd=fs2" in self.read("proc/cmdline") else "fs1"
+
+    def bootargs(self):
+        shown = run([SIM, "--show"], env=dict(os.environ, UPDATE_SIM_ROOT=self.root)).stdout
+        return [line for line in shown.splitlines() if line.startswith("bootargs=")][0]
+
+
+class AgentCase(unittest.TestCase):
+    """A camera, a server and the agent's configuration between them."""
+
+    controller = "cam1"
+    camera_options = ()
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="agent-test-")
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
+        self.camera = Camera(self.directory, self.camera_options)
+        # The camera's boot id: the agent tells a restart by it.
+        os.makedirs(self.camera.file("proc/sys/kernel/random"))
+        with open(self.camera.file("proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("first-boot\n")
+        self.server = DdiServer(self.directory, self.camera.image, controller=self.controller)
+        self.addCleanup(self.server.stop)
+        self.settings = {
+            "server": self.server.url,
+            "tenant": "DEFAULT",
+            "controller_id": self.controller,
+            "target_token": "secret",
+            "ca_file": self.server.ca,
+            "root": self.camera.root,
+            "state_dir": "/var/lib/update-agent",
+            "update_command": SIM,
+            "reboot_command": "%s %s %s" % (BOOT, SIM, self.camera.root),
+            "network_timeout": "2",
+            "download_retries": "2",
+            "poll_floor": "1",
+            "poll_ceiling": "4",
+        }
+
+    def write_config(self):
+        path = os.path.join(self.directory, "agent.conf")
+        with open(path, "w") as f:
+            f.write("# written by the test\n")
+            for key, value in self.settings.items():
+                if value is not None:
+                    f.write("%s = %s\n" % (key, value))
+        return path
+
+    def agent_once(self):
+        return run([AGENT, "--once", "--config", self.write_config()],
+                   env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root))
+
+    def start_daemon(self):
+        return subprocess.Popen([AGENT, "--config", self.write_config()],
+                                env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def stop_daemon(self, daemon):
+        daemon.send_signal(signal.SIGTERM)
+        out, err = daemon.communicate(timeout=30)
+        return daemon.returncode, err
+
+    def state_file(self, name):
+        return self.camera.file("var/lib/update-agent/" + name)
+
+
+class InstallTest(AgentCase):
+    def test_installs_restarts_and_reports_success_from_the_new_slot(self):
+        """The whole action: streamed into update, restarted, closed after the boot."""
+        self.server.faults.pace_seconds = 0.05
+        first = self.agent_once()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(self.camera.slot(), "fs2", first.stderr + str(self.server.details()))
+        self.assertNotIn(("closed", "success"), self.server.executions())
+        self.assertIn("update success!", self.server.details())
+        # Progress from update's file: stage changes and tenths, far within quota.
+        progress = [f for f in self.server.feedback if "progress" in f["status"]["result"]]
+        self.assertGreaterEqual(len(progress), 3)
+        self.assertLessEqual(len(self.server.feedback), 60)
+        stages = [line.split(":")[0].split(" ")[0] for line in self.server.details() if line.endswith(" %")]
+        self.assertLessEqual(set(stages), {"verify", "erase", "write", "readback", "record", "switch", "done"})
+        self.assertEqual(self.server.artifact_bytes_sent, len(self.camera.image))
+        pending = os.stat(self.state_file("pending"))
+        self.assertEqual(pending.st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(self.state_file("")).st_mode & 0o777, 0o700)
+
+        second = self.agent_once()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.server.executions()[-1], ("closed", "success"))
+        self.assertIn("running 40.7.0.81 from slot 2", self.server.details())
+        self.assertFalse(os.path.exists(self.state_file("pending")))
+        self.assertEqual(os.stat(self.state_file("agent.log")).st_mode & 0o777, 0o600)
+
+        third = self.agent_once()
+        self.assertEqual(third.returncode, 0, third.stderr)
+        self.assertEqual(self.server.kinds().count("artifact"), 1)
+
+    def test_reports_failure_when_the_camera_comes_back_on_the_old_slot(self):
+        """Installed, but the boot loader started the old slot: closed/failure."""
+        self.settings["reboot_command"] = "true"
+        self.assertEqual(self.agent_once().returncode, 0)
+        with open(self.camera.file("proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("second-boot\n")
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+        self.assertIn("the camera came back on the old slot 1", self.server.details())
+
+    def test_waits_for_the_restart_without_reporting(self):
+        """reboot = never: the action stays open until the camera restarted."""
+        self.settings["reboot"] = "never"
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.camera.slot(), "fs1")
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertNotIn("closed", [e for e, _ in self.server.executions()])
+        self.assertEqual(self.server.kinds().count("artifact"), 1)
+        run([BOOT, SIM, self.camera.root])
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.server.executions()[-1], ("closed", "success"))
+
+    def test_sends_the_camera_attributes_when_asked(self):
+        """configData: both slots' versions, the running slot, the hardware."""
+        self.server.assigned = False
+        self.server.offer_config_data = True
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(len(self.server.config_data), 1)
+        sent = self.server.config_data[0]
+        self.assertEqual(sent["mode"], "merge")
+        for key, value in {"fs1_version": "40.7.0.80", "fs2_version": "40.7.0.80",
+                           "ker1_version": "4.2.2.10", "slot": "1",
+                           "update_version": "0.1.0.2"}.items():
+            self.assertEqual(sent["data"].get(key), value, key)
+        self.assertIn("agent_version", sent["data"])
+
+    def test_refuses_a_second_installation_while_update_runs(self):
+        """update's lock held: status 75, nothing closed, tried again later."""
+        os.makedirs(self.camera.file("tmp/upfw"), exist_ok=True)
+        os.chmod(self.camera.file("tmp/upfw"), 0o755)
+        with open(self.camera.file("tmp/upfw/lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = self.agent_once()
+        self.assertEqual(result.returncode, 75, result.stderr)
+        self.assertNotIn("closed", [e for e, _ in self.server.executions()])
+        self.assertFalse(os.path.exists(self.state_file("pending")))
+        self.assertEqual(self.camera.slot(), "fs1")
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.camera.slot(), "fs2")
+
+
+class SerialNumberTest(AgentCase):
+    controller = "CAM0001"
+    camera_options = ("--set", "sn=CAM0001")
+
+    def test_controller_id_defaults_to_the_serial_number(self):
+        """No controller_id: the camera's sn names it at the server."""
+        self.settings["controller_id"] = None
+        result = self.agent_once()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.server.kinds()[:2], ["poll", "deployment"])
+
+
+class TransferTest(AgentCase):
+    def test_a_dropped_download_continues_with_range(self):
+        """Cut after 300000 bytes: the rest comes by Range, nothing is sent twice."""
+        self.server.faults.drop_after = 300_000
+        result = self.agent_once()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ranges = [r[3] for r in self.server.requests if r[0] == "artifact"]
+        self.assertEqual(ranges[0], None)
+        self.assertEqual(len(ranges), 2)
+        self.assertTrue(ranges[1].startswith("bytes="))
+        # Everything the first answer carried arrived: the second starts there.
+        self.assertLessEqual(self.server.artifact_bytes_sent, len(self.camera.image) + 16384)
+        self.assertEqual(self.camera.slot(), "fs2")
+
+    def test_a_stalled_download_continues_after_the_timeout(self):
+        """No byte for longer than network_timeout: dropped and continued."""
+        self.server.faults.stall_after = 200_000
+        self.server.faults.stall_seconds = 6
+        result = self.agent_once()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.server.kinds().count("artifact"), 2)
+        self.assertIn("timed out", result.stderr)
+        self.assertEqual(self.camera.slot(), "fs2")
+
+    def test_transfer_failures_are_reported_and_switch_nothing(self):
+        """Each way the bytes can be wrong ends as closed/failure on the old slot."""
+        cases = [
+            ("wrong hash", dict(wrong_hash=True), "SHA-256", None),
+            ("range ignored", dict(drop_after=300_000, ignore_range=True),
+             "ignored the Range request", 2),
+            ("artifact gone", dict(status={"artifact": 404}), "HTTP status 404", 1),
+        ]
+        for name, faults, detail, artifact_requests in cases:
+            with self.subTest(name):
+                self.setUp()
+                for key, value in faults.items():
+                    setattr(self.server.faults, key, value)
+                bootargs = self.camera.bootargs()
+                result = self.agent_once()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+                self.assertTrue(any(detail in line for line in self.server.details()),
+                                self.server.details())
+                self.assertEqual(self.camera.bootargs(), bootargs)
+                self.assertEqual(self.camera.read("proc/sys/kernel/random/boot_id"), "first-boot\n")
+                self.assertFalse(os.path.exists(self.state_file("pending")))
+                if artifact_requests is not None:
+                    self.assertEqual(self.server.kinds().count("artifact"), artifact_requests)
+
+    def test_the_wrong_hash_stops_update_before_the_switch(self):
+        """update sees the stream end early (235), never the held last bytes."""
+        self.server.faults.wrong_hash = True
+        self.agent_once()
+        self.assertIn("update: update stream ended early!", self.server.details())
+        self.assertEqual(self.camera.read("mnt/nand/upfw.log")[:4], "-21\n")
+
+    def test_a_power_cut_mid_install_is_reported_after_the_restart(self):
+        """update-sim loses power while writing: after the boot, failure on the old slot."""
+        with open(self.camera.file("faults"), "w") as f:
+            f.write("powercut 12\n")
+        self.settings["update_command"] = "%s %s" % (os.path.join(HERE, "powercut-update.sh"), SIM)
+        first = self.agent_once()
+        self.assertEqual(first.returncode, -signal.SIGKILL, first.stderr)
+        self.assertEqual(self.server.executions()[-1][0], "proceeding")
+        os.remove(self.camera.file("faults"))
+        run([BOOT, SIM, self.camera.root])
+        self.assertEqual(self.camera.slot(), "fs1")
+        self.settings["update_command"] = SIM
+        second = self.agent_once()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+        self.assertTrue(any("interrupted" in line for line in self.server.details()))
+
+
+class ScheduleTest(AgentCase):
+    def test_waits_for_the_maintenance_window(self):
+        """unavailable: scheduled once, nothing downloaded; available: installed."""
+        self.server.faults.window_open_from_poll = 3
+        for _ in range(2):
+            self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.server.executions(), [("scheduled", "none")])
+        self.assertNotIn("artifact", self.server.kinds())
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(self.camera.slot(), "fs2")
+
+    def test_skip_installs_nothing(self):
+        self.server.faults.update_handling = "skip"
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertNotIn("artifact", self.server.kinds())
+
+    def test_cancel_before_the_installation_is_accepted(self):
+        """Waiting for the window, then withdrawn: closed/success, never installed."""
+        self.server.faults.window_open_from_poll = 100
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.server.faults.cancel_from_poll = 2
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertEqual(len(self.server.cancel_feedback), 1)
+        status = self.server.cancel_feedback[0]["status"]
+        self.assertEqual((status["execution"], status["result"]["finished"]), ("closed", "success"))
+        self.assertFalse(os.path.exists(self.state_file("pending")))
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.assertNotIn("artifact", self.server.kinds())
+        self.assertEqual(self.camera.slot(), "fs1")
+
+    def test_cancel_after_the_installation_began_is_rejected(self):
+        """Installed and waiting for the restart: the cancel is rejected."""
+        self.settings["reboot"] = "never"
+        self.assertEqual(self.agent_once().returncode, 0)
+        self.server.faults.cancel_from_poll = 2
+        self.assertEqual(self.agent_once().returncode, 0)
+        status = self.server.cancel_feedback[0]["status"]
+        self.assertEqual(status["execution"], "rejected")
+        self.assertTrue(os.path.exists(self.state_file("pending")))
+
+
+class ServerTroubleTest(AgentCase):
+    def test_errors_of_one_poll(self):
+        """Each answer that is no answer: its exit status and a line naming it."""
+        cases = [
+            ("token refused", {"target_token": "wrong"}, {}, 3, "refused the credentials"),
+            ("unknown device", {}, {"poll": 404}, 1, "HTTP 404"),
+            ("too many requests", {}, {"poll": 429}, 1, "HTTP 429"),
+            ("server error", {}, {"poll": 500}, 1, "HTTP 500"),
+            ("untrusted certificate", {"ca_file": "OTHER"}, {}, 1, "certificate verify failed"),
+        ]
+        for name, settings, statuses, status, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                for key, value in settings.items():
+                    self.settings[key] = self.server.other_ca if value == "OTHER" else value
+                self.server.faults.status = statuses
+                result = self.agent_once()
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertNotIn("artifact", self.server.kinds())
+
+    def test_a_refused_token_backs_off(self):
+        """401 again and again: polls at 1, 2, 4, 4 s, no storm, one log line a power of two."""
+        self.settings["target_token"] = "wrong"
+        daemon = self.start_daemon()
+        time.sleep(7.5)
+        status, err = self.stop_daemon(daemon)
+        self.assertEqual(status, 0, err)
+        polls = self.server.kinds().count("poll")
+        self.assertGreaterEqual(polls, 3)
+        self.assertLessEqual(polls, 5)
+        self.assertLessEqual(err.count("refused the credentials"), 3)
+
+    def test_a_server_that_is_down_is_polled_with_back_off(self):
+        """Connection refused for 9 s: a handful of tries, a bounded log, a prompt stop."""
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        self.settings["server"] = "https://127.0.0.1:%d" % port
+        daemon = self.start_daemon()
+        time.sleep(9)
+        started = time.monotonic()
+        status, err = self.stop_daemon(daemon)
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(status, 0, err)
+        with open(self.state_file("agent.log")) as f:
+            logged = f.read().splitlines()
+        # Tries at 0, 1, 3, 7 s: the same error logged the 1st, 2nd and 4th time.
+        self.assertIn("Connection refused", logged[0])
+        self.assertLessEqual(len(logged), 5, logged)
+
+
+if __name__ == "__main__":
+    for name, value in (("AGENT_BINARY", AGENT), ("UPDATE_SIM_BINARY", SIM),
+                        ("MKUPFW_BINARY", MKUPFW), ("MKCAMERA_BINARY", MKCAMERA)):
+        if not value:
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)

@@ -1,0 +1,280 @@
+"""A fleet server's device API (hawkBit DDI) for the agent's tests: loopback
+only, one assigned action, and faults on command.
+
+Written from docs of the API's facts; it keeps what a test checks: every
+request, the feedback, the configData and the artifact bytes it sent.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+TENANT = "DEFAULT"
+
+
+def make_certificates(directory):
+    """A test CA and a certificate for 127.0.0.1 signed by it; returns the
+    paths (ca, cert, key). A second, unrelated CA is made as other-ca.pem."""
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    ca_key = os.path.join(directory, "ca.key")
+    ca = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "server.key")
+    csr = os.path.join(directory, "server.csr")
+    cert = os.path.join(directory, "server.pem")
+    ext = os.path.join(directory, "server.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+            "-subj", "/CN=agent test CA")
+    openssl("req", *ec, "-keyout", os.path.join(directory, "other-ca.key"), "-x509",
+            "-out", os.path.join(directory, "other-ca.pem"), "-days", "2",
+            "-subj", "/CN=other CA")
+    openssl("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+class Faults:
+    """What the server does wrong, set by a test before or between polls."""
+
+    def __init__(self):
+        self.status = {}          # request kind ("poll", "deployment", "artifact", ...) -> HTTP status
+        self.drop_after = None    # the next artifact answer closes after this many body bytes
+        self.stall_after = None   # the next artifact answer stops sending after this many bytes...
+        self.stall_seconds = 0    # ...for this long, then closes
+        self.wrong_hash = False   # the deployment announces another SHA-256
+        self.ignore_range = False
+        self.cancel_from_poll = None   # polls from this one (1-based) offer cancelAction
+        self.window_open_from_poll = None  # polls before this one say "unavailable"
+        self.update_handling = "forced"
+        self.pace_seconds = 0     # a pause after each 16 KiB of an artifact: a slow link
+
+
+class DdiServer:
+    def __init__(self, directory, artifact, controller="cam1", token="secret",
+                 action_id="17", version="40.7.0.81", sleep="00:00:01"):
+        self.artifact = artifact
+        self.controller = controller
+        self.token = token
+        self.action_id = action_id
+        self.cancel_id = "18"
+        self.version = version
+        self.sleep = sleep
+        self.faults = Faults()
+        self.assigned = True
+        self.offer_config_data = False
+        self.lock = threading.Lock()
+        self.requests = []        # (kind, method, path, range header or None)
+        self.feedback = []        # the deployment's feedback bodies, parsed
+        self.cancel_feedback = []
+        self.config_data = []
+        self.artifact_bytes_sent = 0
+        self.polls = 0
+        self.poll_times = []
+        self.ca, cert, key = make_certificates(directory)
+        self.other_ca = os.path.join(directory, "other-ca.pem")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server._handle(self, "GET")
+
+            def do_POST(self):
+                server._handle(self, "POST")
+
+            def do_PUT(self):
+                server._handle(self, "PUT")
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.url = "https://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.daemon = True
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+    # What the tests read.
+    def kinds(self):
+        with self.lock:
+            return [r[0] for r in self.requests]
+
+    def executions(self):
+        with self.lock:
+            return [(f["status"]["execution"], f["status"]["result"]["finished"]) for f in self.feedback]
+
+    def details(self):
+        with self.lock:
+            return [line for f in self.feedback for line in f["status"].get("details", [])]
+
+    # The API.
+    def base(self):
+        return "/%s/controller/v1/%s" % (TENANT, self.controller)
+
+    def artifact_path(self):
+        return self.base() + "/softwaremodules/5/artifacts/upfw.bin"
+
+    def _kind(self, method, path):
+        base = self.base()
+        path = path.split("?")[0]
+        if path == base:
+            return "poll"
+        if path == base + "/deploymentBase/" + self.action_id:
+            return "deployment"
+        if path == base + "/deploymentBase/" + self.action_id + "/feedback":
+            return "feedback"
+        if path == base + "/cancelAction/" + self.cancel_id:
+            return "cancel"
+        if path == base + "/cancelAction/" + self.cancel_id + "/feedback":
+            return "cancel-feedback"
+        if path == base + "/configData":
+            return "configData"
+        if path == self.artifact_path():
+            return "artifact"
+        return "unknown"
+
+    def _send_json(self, handler, status, document):
+        body = json.dumps(document).encode()
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/hal+json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    def _handle(self, handler, method):
+        kind = self._kind(method, handler.path)
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+        with self.lock:
+            self.requests.append((kind, method, handler.path, handler.headers.get("Range")))
+        if handler.headers.get("Authorization") != "TargetToken " + self.token:
+            return self._send_json(handler, 401, {"message": "unauthorized"})
+        forced = self.faults.status.get(kind)
+        if forced:
+            return self._send_json(handler, forced, {"message": "fault"})
+        if kind == "poll":
+            return self._poll(handler)
+        if kind == "deployment" and self.assigned:
+            return self._deployment(handler)
+        if kind == "feedback" and method == "POST":
+            status = json.loads(body)
+            with self.lock:
+                self.feedback.append(status)
+            if status["status"]["execution"] == "closed":
+                self.assigned = False
+            return self._send_json(handler, 200, {})
+        if kind == "cancel" and self.assigned:
+            return self._send_json(handler, 200, {"id": self.cancel_id,
+                                                  "cancelAction": {"stopId": self.action_id}})
+        if kind == "cancel-feedback" and method == "POST":
+            status = json.loads(body)
+            with self.lock:
+                self.cancel_feedback.append(status)
+            if status["status"]["execution"] == "closed":
+                self.assigned = False
+            return self._send_json(handler, 200, {})
+        if kind == "configData" and method == "PUT":
+            with self.lock:
+                self.config_data.append(json.loads(body))
+            self.offer_config_data = False
+            return self._send_json(handler, 200, {})
+        if kind == "artifact" and method == "GET":
+            return self._artifact(handler)
+        return self._send_json(handler, 404, {"message": "not found"})
+
+    def _poll(self, handler):
+        with self.lock:
+            self.polls += 1
+            self.poll_times.append(time.monotonic())
+            number = self.polls
+        links = {}
+        href = self.url + self.base()
+        cancel_from = self.faults.cancel_from_poll
+        if self.assigned and cancel_from is not None and number >= cancel_from:
+            links["cancelAction"] = {"href": href + "/cancelAction/" + self.cancel_id}
+        elif self.assigned:
+            links["deploymentBase"] = {"href": href + "/deploymentBase/" + self.action_id + "?c=-2129030598"}
+        if self.offer_config_data:
+            links["configData"] = {"href": href + "/configData"}
+        self._send_json(handler, 200, {"config": {"polling": {"sleep": self.sleep}}, "_links": links})
+
+    def _deployment(self, handler):
+        digest = hashlib.sha256(self.artifact).hexdigest()
+        if self.faults.wrong_hash:
+            digest = hashlib.sha256(self.artifact + b"x").hexdigest()
+        deployment = {"download": "forced", "update": self.faults.update_handling,
+                      "chunks": [{"part": "os", "version": self.version, "name": "camera firmware",
+                                  "artifacts": [{"filename": "upfw.bin", "size": len(self.artifact),
+                                                 "hashes": {"sha1": hashlib.sha1(self.artifact).hexdigest(),
+                                                            "md5": hashlib.md5(self.artifact).hexdigest(),
+                                                            "sha256": digest},
+                                                 "_links": {"download": {"href": self.url + self.artifact_path()}}}]}]}
+        window_from = self.faults.window_open_from_poll
+        if window_from is not None:
+            deployment["maintenanceWindow"] = "available" if self.polls >= window_from else "unavailable"
+        self._send_json(handler, 200, {"id": self.action_id, "deployment": deployment,
+                                       "actionHistory": {"status": "RUNNING", "messages": []}})
+
+    def _artifact(self, handler):
+        start = 0
+        wanted = handler.headers.get("Range")
+        if wanted and not self.faults.ignore_range:
+            start = int(wanted.split("=")[1].split("-")[0])
+        body = self.artifact[start:]
+        if start:
+            handler.send_response(206)
+            handler.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(self.artifact) - 1, len(self.artifact)))
+        else:
+            handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Accept-Ranges", "bytes")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        cut = None
+        stall = 0
+        if self.faults.drop_after is not None:
+            cut, self.faults.drop_after = self.faults.drop_after, None
+        elif self.faults.stall_after is not None:
+            cut, self.faults.stall_after = self.faults.stall_after, None
+            stall = self.faults.stall_seconds
+        sent = body if cut is None else body[:cut]
+        for offset in range(0, len(sent), 16384):
+            piece = sent[offset:offset + 16384]
+            try:
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+            except OSError:
+                return
+            with self.lock:
+                self.artifact_bytes_sent += len(piece)
+            time.sleep(self.faults.pace_seconds)
+        if cut is not None:
+            time.sleep(stall)
+            handler.close_connection = True
+            try:
+                handler.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
