@@ -486,12 +486,18 @@ void Agent::send_config_data(const std::string& href) {
   if (const auto cpuinfo = read_file(config_.path("/proc/cpuinfo"))) {
     std::istringstream lines(*cpuinfo);
     std::string line;
+    // The SoC's name where the kernel gives one, else the core's.
+    std::string hardware;
+    std::string model;
     while (std::getline(lines, line)) {
-      if (line.rfind("Hardware", 0) == 0 || line.rfind("model name", 0) == 0) {
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) attributes["hw_cpu"] = trimmed(line.substr(colon + 2));
-      }
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || colon + 2 > line.size()) continue;
+      if (line.rfind("Hardware", 0) == 0) hardware = trimmed(line.substr(colon + 2));
+      if (line.rfind("model name", 0) == 0 && model.empty())
+        model = trimmed(line.substr(colon + 2));
     }
+    if (!hardware.empty() || !model.empty())
+      attributes["hw_cpu"] = hardware.empty() ? model : hardware;
   }
   judge("configData", http_.request("PUT", href, config_data_json(attributes)));
 }

@@ -186,12 +186,18 @@ class InstallTest(AgentCase):
         """configData: both slots' versions, the running slot, the hardware."""
         self.server.assigned = False
         self.server.offer_config_data = True
+        with open(self.camera.file("tmp/sensor_type"), "w") as f:
+            f.write("imx327\n")
+        with open(self.camera.file("proc/cpuinfo"), "w") as f:
+            f.write("processor\t: 0\nmodel name\t: ARMv7 Processor rev 5 (v7l)\n"
+                    "Hardware\t: Vantiro V5\n")
         self.assertEqual(self.agent_once().returncode, 0)
         self.assertEqual(len(self.server.config_data), 1)
         sent = self.server.config_data[0]
         self.assertEqual(sent["mode"], "merge")
         for key, value in {"fs1_version": "40.7.0.80", "fs2_version": "40.7.0.80",
                            "ker1_version": "4.2.2.10", "slot": "1",
+                           "hw_sensor": "imx327", "hw_cpu": "Vantiro V5",
                            "update_version": "0.1.0.2"}.items():
             self.assertEqual(sent["data"].get(key), value, key)
         self.assertIn("agent_version", sent["data"])
