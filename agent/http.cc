@@ -1,47 +1,42 @@
 #include "agent/http.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <cstring>
+
+#include "agent/system.h"
 
 namespace agent {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 
 constexpr uint64_t kMaxAnswer = 1 << 20;
+// Where a camera's trusted certificates are when ca_file names none.
+constexpr char kSystemCertificates[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// Starts one asynchronous operation and runs the context until it ended:
-// the sockets are asynchronous only so that every wait has a deadline.
-template <class Start>
-error_code run(asio::io_context& context, Start start) {
-  error_code result = asio::error::would_block;
-  start([&result](error_code error, auto&&...) { result = error; });
-  context.restart();
-  context.run();
-  return result;
-}
-
-std::string describe(const char* step, const error_code& error) {
-  if (error == beast::error::timeout) return std::string(step) + ": timed out";
-  std::string text = std::string(step) + ": " + error.message();
-  // OpenSSL's reason ("certificate verify failed") is the useful part.
-  if (error.category() == asio::error::get_ssl_category()) {
-    const unsigned long code = static_cast<unsigned long>(error.value());
-    char reason[256] = {};
-    ERR_error_string_n(code, reason, sizeof reason);
-    text = std::string(step) + ": " + reason;
-  }
+std::string tls_error(int code) {
+  char text[160] = {};
+  mbedtls_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -53,6 +48,233 @@ bool content_range_start(const std::string& header, uint64_t* start) {
   const char* last = header.data() + header.size();
   const auto [end, error] = std::from_chars(first, last, *start);
   return error == std::errc() && end != last && *end == '-';
+}
+
+// Waits until `fd` is ready for `events`: 1, 0 after `timeout_ms`, or -1.
+int wait_ready(int fd, short events, int timeout_ms) {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready;
+  }
+}
+
+// mbedTLS's transport over our socket: every wait bounded.
+int send_callback(void* context, const unsigned char* data, size_t size) {
+  const int fd = *static_cast<int*>(context);
+  const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET
+                                                : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int receive_callback(void* context, unsigned char* data, size_t size, uint32_t timeout_ms) {
+  const int fd = *static_cast<int*>(context);
+  const int ready = wait_ready(fd, POLLIN, static_cast<int>(timeout_ms));
+  if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+  if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+  const ssize_t got = ::recv(fd, data, size, 0);
+  if (got >= 0) return static_cast<int>(got);
+  if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+  return errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// mbedTLS 2.28 matches the host against a certificate's DNS names only: for
+// a server addressed by its IP address, the certificate's iPAddress names
+// are compared here, byte for byte, as RFC 6125 asks.
+int verify_ip_address(void* host, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
+  if (depth != 0 || (*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) == 0) return 0;
+  uint8_t address[16];
+  size_t length = 0;
+  const char* name = static_cast<const char*>(host);
+  if (::inet_pton(AF_INET, name, address) == 1) {
+    length = 4;
+  } else if (::inet_pton(AF_INET6, name, address) == 1) {
+    length = 16;
+  } else {
+    return 0;
+  }
+  constexpr int kIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+  for (const mbedtls_x509_sequence* san = &certificate->subject_alt_names; san != nullptr;
+       san = san->next) {
+    if (san->buf.tag == kIpAddressTag && san->buf.len == length &&
+        std::memcmp(san->buf.p, address, length) == 0) {
+      *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+    }
+  }
+  return 0;
+}
+
+// One connection: what Beast's synchronous reads and writes take (a
+// SyncReadStream and SyncWriteStream), plain or TLS.
+class Connection {
+ public:
+  explicit Connection(int timeout_ms) : timeout_ms_(timeout_ms) { mbedtls_ssl_init(&ssl_); }
+  ~Connection() {
+    if (tls_) mbedtls_ssl_close_notify(&ssl_);
+    mbedtls_ssl_free(&ssl_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects to host:port: an empty string, or what failed.
+  std::string connect(const Url& url) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
+    if (resolved != 0) return "resolve " + url.host + ": " + ::gai_strerror(resolved);
+    std::string error;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+      error = connect_to(address, url);
+      if (error.empty()) break;
+    }
+    ::freeaddrinfo(found);
+    return error;
+  }
+
+  // The TLS handshake, checking the server's certificate for `host`.
+  std::string handshake(const mbedtls_ssl_config& config, const std::string& host) {
+    host_ = host;
+    if (int failed = mbedtls_ssl_setup(&ssl_, &config); failed != 0) {
+      return "TLS: " + tls_error(failed);
+    }
+    if (int failed = mbedtls_ssl_set_hostname(&ssl_, host_.c_str()); failed != 0) {
+      return "TLS: " + tls_error(failed);
+    }
+    mbedtls_ssl_set_verify(&ssl_, verify_ip_address, host_.data());
+    mbedtls_ssl_set_bio(&ssl_, &fd_raw_, send_callback, nullptr, receive_callback);
+    tls_ = true;
+    for (;;) {
+      const int result = mbedtls_ssl_handshake(&ssl_);
+      if (result == 0) return {};
+      if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      tls_ = false;
+      const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
+      if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
+        char why[256] = {};
+        mbedtls_x509_crt_verify_info(why, sizeof why, "", flags);
+        std::string text = why;
+        for (char& c : text) {
+          if (c == '\n') c = ';';
+        }
+        while (!text.empty() && text.back() == ';') text.pop_back();
+        return "TLS handshake: certificate verify failed (" + text + ")";
+      }
+      if (result == MBEDTLS_ERR_SSL_TIMEOUT) return "TLS handshake: timed out";
+      return "TLS handshake: " + tls_error(result);
+    }
+  }
+
+  // What the last failed read or write met.
+  const std::string& failure() const { return failure_; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& error) {
+    const auto buffer = *boost::asio::buffer_sequence_begin(buffers);
+    auto* data = static_cast<unsigned char*>(buffer.data());
+    error = {};
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      int got = 0;
+      if (tls_) {
+        got = mbedtls_ssl_read(&ssl_, data, buffer.size());
+        if (got == MBEDTLS_ERR_SSL_WANT_READ || got == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (got == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) got = 0;
+      } else {
+        got = receive_callback(&fd_raw_, data, buffer.size(), static_cast<uint32_t>(timeout_ms_));
+        if (got == MBEDTLS_ERR_SSL_WANT_READ) continue;
+      }
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) {
+        error = boost::asio::error::eof;
+      } else if (got == MBEDTLS_ERR_SSL_TIMEOUT) {
+        failure_ = "timed out";
+        error = beast::error::timeout;
+      } else {
+        failure_ = tls_error(got);
+        error = boost::asio::error::connection_reset;
+      }
+      return 0;
+    }
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code error;
+    const size_t got = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return got;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& error) {
+    const auto buffer = *boost::asio::buffer_sequence_begin(buffers);
+    const auto* data = static_cast<const unsigned char*>(buffer.data());
+    error = {};
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      const int sent = tls_ ? mbedtls_ssl_write(&ssl_, data, buffer.size())
+                            : send_callback(&fd_raw_, data, buffer.size());
+      if (sent == MBEDTLS_ERR_SSL_WANT_READ || sent == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (sent >= 0) return static_cast<size_t>(sent);
+      failure_ = tls_error(sent);
+      error = boost::asio::error::connection_reset;
+      return 0;
+    }
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code error;
+    const size_t sent = write_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return sent;
+  }
+
+ private:
+  std::string connect_to(const addrinfo* address, const Url& url) {
+    const std::string where = "connect " + url.host + ":" + url.port + ": ";
+    Fd fd(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return where + std::strerror(errno);
+    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) return where + std::strerror(errno);
+      const int ready = wait_ready(fd.get(), POLLOUT, timeout_ms_);
+      if (ready == 0) return where + "timed out";
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return where + std::strerror(errno);
+      }
+      if (error != 0) return where + std::strerror(error);
+    }
+    // Blocking from here, every read behind a poll; a write that the peer
+    // does not take for the timeout fails.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{.tv_sec = timeout_ms_ / 1000, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    fd_ = std::move(fd);
+    fd_raw_ = fd_.get();
+    return {};
+  }
+
+  int timeout_ms_;
+  Fd fd_;
+  int fd_raw_ = -1;
+  bool tls_ = false;
+  std::string host_;
+  std::string failure_;
+  mbedtls_ssl_context ssl_;
+};
+
+std::string describe(const char* step, const error_code& error, const Connection& connection) {
+  if (error == beast::error::timeout) return std::string(step) + ": timed out";
+  if (error == boost::asio::error::connection_reset && !connection.failure().empty()) {
+    return std::string(step) + ": " + connection.failure();
+  }
+  return std::string(step) + ": " + error.message();
 }
 
 }  // namespace
@@ -84,45 +306,71 @@ bool split_url(const std::string& url, Url* parts) {
 
 struct HttpClient::Impl {
   HttpOptions options;
-  asio::io_context context;
-  ssl::context tls{ssl::context::tls_client};
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context random;
+  mbedtls_x509_crt trusted;
+  mbedtls_x509_crt own_certificate;
+  mbedtls_pk_context own_key;
+  mbedtls_ssl_config config;
   std::string tls_setup_error;
 
   explicit Impl(HttpOptions given) : options(std::move(given)) {
-    error_code error;
-    tls.set_verify_mode(ssl::verify_peer, error);
-    if (options.ca_file.empty()) {
-      tls.set_default_verify_paths(error);
-    } else {
-      tls.load_verify_file(options.ca_file, error);
-    }
-    if (error) {
-      tls_setup_error = describe(("CA file " + options.ca_file).c_str(), error);
-      return;
-    }
-    if (!options.client_cert.empty()) {
-      tls.use_certificate_chain_file(options.client_cert, error);
-      if (!error) tls.use_private_key_file(options.client_key, ssl::context::pem, error);
-      if (error) tls_setup_error = describe("client certificate", error);
-    }
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&random);
+    mbedtls_x509_crt_init(&trusted);
+    mbedtls_x509_crt_init(&own_certificate);
+    mbedtls_pk_init(&own_key);
+    mbedtls_ssl_config_init(&config);
+    tls_setup_error = set_up();
+  }
+  ~Impl() {
+    mbedtls_ssl_config_free(&config);
+    mbedtls_pk_free(&own_key);
+    mbedtls_x509_crt_free(&own_certificate);
+    mbedtls_x509_crt_free(&trusted);
+    mbedtls_ctr_drbg_free(&random);
+    mbedtls_entropy_free(&entropy);
   }
 
-  // Connects to the URL's host: the stream, or an error text.
-  std::string connect(const Url& url, beast::tcp_stream& stream) {
-    asio::ip::tcp::resolver resolver(context);
-    asio::ip::tcp::resolver::results_type addresses;
-    error_code error = run(context, [&](auto handler) {
-      resolver.async_resolve(url.host, url.port,
-                             [&addresses, handler](error_code e, auto results) mutable {
-                               addresses = results;
-                               handler(e);
-                             });
-    });
-    if (error) return describe(("resolve " + url.host).c_str(), error);
-    stream.expires_after(std::chrono::seconds(options.timeout_s));
-    error = run(context, [&](auto handler) { stream.async_connect(addresses, handler); });
-    if (error) return describe(("connect " + url.host + ":" + url.port).c_str(), error);
+  std::string set_up() {
+    static const unsigned char kPersonal[] = "update-agent";
+    if (int failed = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, kPersonal,
+                                           sizeof kPersonal - 1);
+        failed != 0) {
+      return "TLS random generator: " + tls_error(failed);
+    }
+    const std::string ca = options.ca_file.empty() ? kSystemCertificates : options.ca_file;
+    // A positive result counts certificates of the file that were skipped.
+    if (int failed = mbedtls_x509_crt_parse_file(&trusted, ca.c_str()); failed < 0) {
+      return "CA file " + ca + ": " + tls_error(failed);
+    }
+    if (int failed = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT,
+                                                 MBEDTLS_SSL_TRANSPORT_STREAM,
+                                                 MBEDTLS_SSL_PRESET_DEFAULT);
+        failed != 0) {
+      return "TLS: " + tls_error(failed);
+    }
+    mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&config, &trusted, nullptr);
+    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
+    mbedtls_ssl_conf_read_timeout(&config, options.timeout_s * 1000);
+    if (!options.client_cert.empty()) {
+      int failed = mbedtls_x509_crt_parse_file(&own_certificate, options.client_cert.c_str());
+      if (failed == 0) failed = mbedtls_pk_parse_keyfile(&own_key, options.client_key.c_str(), nullptr);
+      if (failed == 0) failed = mbedtls_ssl_conf_own_cert(&config, &own_certificate, &own_key);
+      if (failed != 0) return "client certificate: " + tls_error(failed);
+    }
     return {};
+  }
+
+  int timeout_ms() const { return static_cast<int>(options.timeout_s) * 1000; }
+
+  // Connects for `url`, TLS when it asks: an empty string or what failed.
+  std::string open(const Url& url, Connection& connection) {
+    if (url.tls && !tls_setup_error.empty()) return tls_setup_error;
+    std::string error = connection.connect(url);
+    if (error.empty() && url.tls) error = connection.handshake(config, url.host);
+    return error;
   }
 
   template <class Request>
@@ -134,35 +382,6 @@ struct HttpClient::Impl {
       request.set(http::field::authorization, options.authorization);
     }
   }
-
-  // Runs `exchange` over a connection made for `url`, TLS when it asks.
-  template <class Result, class Exchange>
-  Result over_connection(const Url& url, Exchange exchange) {
-    Result result;
-    beast::tcp_stream tcp(context);
-    if (url.tls && !tls_setup_error.empty()) {
-      result.error = tls_setup_error;
-      return result;
-    }
-    result.error = connect(url, tcp);
-    if (!result.error.empty()) return result;
-    if (!url.tls) return exchange(tcp);
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), tls);
-    // The name to check the server's certificate against, and SNI.
-    secure.set_verify_callback(ssl::host_name_verification(url.host));
-    if (!SSL_set_tlsext_host_name(secure.native_handle(), url.host.c_str())) {
-      result.error = "TLS: cannot set the server name";
-      return result;
-    }
-    beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(options.timeout_s));
-    const error_code error = run(
-        context, [&](auto handler) { secure.async_handshake(ssl::stream_base::client, handler); });
-    if (error) {
-      result.error = describe("TLS handshake", error);
-      return result;
-    }
-    return exchange(secure);
-  }
 };
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -170,122 +389,111 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& url,
                                  const std::string& body) {
+  HttpResponse response;
   Url parts;
   if (!split_url(url, &parts)) {
-    HttpResponse refused;
-    refused.error = "not an http(s) URL: " + url;
-    return refused;
-  }
-  Impl& impl = *impl_;
-  return impl.over_connection<HttpResponse>(parts, [&](auto& stream) {
-    HttpResponse response;
-    http::request<http::string_body> request(http::string_to_verb(method), parts.target, 11);
-    impl.prepare(request, parts);
-    request.set(http::field::accept, "application/hal+json");
-    if (!body.empty() || method != "GET") {
-      request.set(http::field::content_type, "application/json");
-      request.body() = body;
-      request.prepare_payload();
-    }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(impl.options.timeout_s));
-    error_code error =
-        run(impl.context, [&](auto handler) { http::async_write(stream, request, handler); });
-    if (error) {
-      response.error = describe("send", error);
-      return response;
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswer);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(impl.options.timeout_s));
-    error =
-        run(impl.context, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
-    if (error) {
-      response.error = describe("answer", error);
-      return response;
-    }
-    response.status = static_cast<int>(parser.get().result_int());
-    response.body = std::move(parser.get().body());
+    response.error = "not an http(s) URL: " + url;
     return response;
-  });
+  }
+  Connection connection(impl_->timeout_ms());
+  response.error = impl_->open(parts, connection);
+  if (!response.error.empty()) return response;
+  http::request<http::string_body> request(http::string_to_verb(method), parts.target, 11);
+  impl_->prepare(request, parts);
+  request.set(http::field::accept, "application/hal+json");
+  if (!body.empty() || method != "GET") {
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+  }
+  error_code error;
+  http::write(connection, request, error);
+  if (error) {
+    response.error = describe("send", error, connection);
+    return response;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswer);
+  http::read(connection, buffer, parser, error);
+  if (error) {
+    response.error = describe("answer", error, connection);
+    return response;
+  }
+  response.status = static_cast<int>(parser.get().result_int());
+  response.body = std::move(parser.get().body());
+  return response;
 }
 
 DownloadResult HttpClient::download(const std::string& url, uint64_t offset,
                                     const DownloadSink& sink) {
+  DownloadResult result;
   Url parts;
   if (!split_url(url, &parts)) {
-    DownloadResult refused;
-    refused.error = "not an http(s) URL: " + url;
-    return refused;
-  }
-  Impl& impl = *impl_;
-  return impl.over_connection<DownloadResult>(parts, [&](auto& stream) {
-    DownloadResult result;
-    http::request<http::empty_body> request(http::verb::get, parts.target, 11);
-    impl.prepare(request, parts);
-    if (offset != 0) request.set(http::field::range, "bytes=" + std::to_string(offset) + "-");
-    auto& socket = beast::get_lowest_layer(stream);
-    socket.expires_after(std::chrono::seconds(impl.options.timeout_s));
-    error_code error =
-        run(impl.context, [&](auto handler) { http::async_write(stream, request, handler); });
-    if (error) {
-      result.error = describe("send", error);
-      return result;
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    // The artifact may be any size. Not boost::none: Boost 1.81 compares a
-    // Content-Length against an empty limit as exceeding it.
-    parser.body_limit(UINT64_MAX);
-    socket.expires_after(std::chrono::seconds(impl.options.timeout_s));
-    error = run(impl.context,
-                [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
-    if (error) {
-      result.error = describe("answer", error);
-      return result;
-    }
-    result.status = static_cast<int>(parser.get().result_int());
-    const int wanted = offset == 0 ? 200 : 206;
-    if (result.status != wanted) {
-      result.error = offset != 0 && result.status == 200
-                         ? "the server ignored the Range request"
-                         : "HTTP status " + std::to_string(result.status);
-      return result;
-    }
-    if (offset != 0) {
-      uint64_t start = 0;
-      const auto range = parser.get().find(http::field::content_range);
-      if (range == parser.get().end() ||
-          !content_range_start(std::string(range->value()), &start) || start != offset) {
-        result.error =
-            "the server answered another range than bytes=" + std::to_string(offset) + "-";
-        return result;
-      }
-    }
-    uint8_t piece[16384];
-    while (!parser.is_done()) {
-      parser.get().body().data = piece;
-      parser.get().body().size = sizeof piece;
-      socket.expires_after(std::chrono::seconds(impl.options.timeout_s));
-      error = run(impl.context,
-                  [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
-      if (error == http::error::need_buffer) error = {};
-      const size_t got = sizeof piece - parser.get().body().size;
-      if (got != 0) {
-        result.received += got;
-        if (!sink(piece, got)) {
-          result.sink_stopped = true;
-          return result;
-        }
-      }
-      if (error) {
-        result.error = describe("download", error);
-        return result;
-      }
-    }
-    result.complete = true;
+    result.error = "not an http(s) URL: " + url;
     return result;
-  });
+  }
+  Connection connection(impl_->timeout_ms());
+  result.error = impl_->open(parts, connection);
+  if (!result.error.empty()) return result;
+  http::request<http::empty_body> request(http::verb::get, parts.target, 11);
+  impl_->prepare(request, parts);
+  if (offset != 0) request.set(http::field::range, "bytes=" + std::to_string(offset) + "-");
+  error_code error;
+  http::write(connection, request, error);
+  if (error) {
+    result.error = describe("send", error, connection);
+    return result;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  // The artifact may be any size. Not boost::none: Boost 1.81 compares a
+  // Content-Length against an empty limit as exceeding it.
+  parser.body_limit(UINT64_MAX);
+  http::read_header(connection, buffer, parser, error);
+  if (error) {
+    result.error = describe("answer", error, connection);
+    return result;
+  }
+  result.status = static_cast<int>(parser.get().result_int());
+  const int wanted = offset == 0 ? 200 : 206;
+  if (result.status != wanted) {
+    result.error = offset != 0 && result.status == 200
+                       ? "the server ignored the Range request"
+                       : "HTTP status " + std::to_string(result.status);
+    return result;
+  }
+  if (offset != 0) {
+    uint64_t start = 0;
+    const auto range = parser.get().find(http::field::content_range);
+    if (range == parser.get().end() ||
+        !content_range_start(std::string(range->value()), &start) || start != offset) {
+      result.error =
+          "the server answered another range than bytes=" + std::to_string(offset) + "-";
+      return result;
+    }
+  }
+  uint8_t piece[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    http::read(connection, buffer, parser, error);
+    if (error == http::error::need_buffer) error = {};
+    const size_t got = sizeof piece - parser.get().body().size;
+    if (got != 0) {
+      result.received += got;
+      if (!sink(piece, got)) {
+        result.sink_stopped = true;
+        return result;
+      }
+    }
+    if (error) {
+      result.error = describe("download", error, connection);
+      return result;
+    }
+  }
+  result.complete = true;
+  return result;
 }
 
 }  // namespace agent

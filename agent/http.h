@@ -1,5 +1,6 @@
-// HTTP and HTTPS requests to the fleet server, one connection each (Boost.Beast
-// over OpenSSL). Every wait is bounded by the configured timeout.
+// HTTP and HTTPS requests to the fleet server, one connection each: Boost.Beast
+// reads and writes the messages, mbedTLS carries them. Every wait is bounded
+// by the configured timeout.
 #pragma once
 
 #include <cstdint>

@@ -12,10 +12,10 @@ jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
 sodium=$(scripts/target-sodium.sh armhf "$build_path/libsodium-armhf")
-openssl=$(scripts/target-package.sh armhf "$build_path/libssl-armhf" libssl-dev)
+mbedtls=$(scripts/target-package.sh armhf "$build_path/libmbedtls-armhf" libmbedtls-dev)
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
   -DUPDATE_BUILD_TESTS=OFF -DUPDATE_STATIC=ON -DUPDATE_SODIUM_ROOT="$sodium" \
-  -DUPDATE_OPENSSL_ROOT="$openssl" "$@" >/dev/null
+  -DUPDATE_MBEDTLS_ROOT="$mbedtls" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 for program in update update-agent; do
   [ -e "$build_dir/$program" ] || continue

@@ -23,9 +23,9 @@ jobs=$(nproc)
 start=$(date +%s)
 case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
 sodium=$(scripts/target-sodium.sh "$target" "$build_path/libsodium-$target")
-openssl=$(scripts/target-package.sh "$target" "$build_path/libssl-$target" libssl-dev)
+mbedtls=$(scripts/target-package.sh "$target" "$build_path/libmbedtls-$target" libmbedtls-dev)
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
-  -DUPDATE_SODIUM_ROOT="$sodium" -DUPDATE_OPENSSL_ROOT="$openssl" "$@" >/dev/null
+  -DUPDATE_SODIUM_ROOT="$sodium" -DUPDATE_MBEDTLS_ROOT="$mbedtls" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 built=$(date +%s)
 status=0

@@ -353,12 +353,17 @@ class ServerTroubleTest(AgentCase):
             ("too many requests", {}, {"poll": 429}, 1, "HTTP 429"),
             ("server error", {}, {"poll": 500}, 1, "HTTP 500"),
             ("untrusted certificate", {"ca_file": "OTHER"}, {}, 1, "certificate verify failed"),
+            ("certificate for another name", {"server": "LOCALHOST"}, {}, 1,
+             "certificate verify failed (The certificate Common Name (CN) does not match"),
         ]
         for name, settings, statuses, status, message in cases:
             with self.subTest(name):
                 self.setUp()
+                # The server's certificate names 127.0.0.1 only.
+                named = {"OTHER": self.server.other_ca,
+                         "LOCALHOST": "https://localhost:%d" % self.server.port}
                 for key, value in settings.items():
-                    self.settings[key] = self.server.other_ca if value == "OTHER" else value
+                    self.settings[key] = named.get(value, value)
                 self.server.faults.status = statuses
                 result = self.agent_once()
                 self.assertEqual(result.returncode, status, result.stderr)
