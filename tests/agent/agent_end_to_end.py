@@ -75,6 +75,7 @@ class AgentCase(unittest.TestCase):
 
     controller = "cam1"
     camera_options = ()
+    require_client_certificate = False
 
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="agent-test-")
@@ -84,7 +85,8 @@ class AgentCase(unittest.TestCase):
         os.makedirs(self.camera.file("proc/sys/kernel/random"))
         with open(self.camera.file("proc/sys/kernel/random/boot_id"), "w") as f:
             f.write("first-boot\n")
-        self.server = DdiServer(self.directory, self.camera.image, controller=self.controller)
+        self.server = DdiServer(self.directory, self.camera.image, controller=self.controller,
+                                require_client_certificate=self.require_client_certificate)
         self.addCleanup(self.server.stop)
         self.settings = {
             "server": self.server.url,
@@ -227,6 +229,22 @@ class SerialNumberTest(AgentCase):
         result = self.agent_once()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.server.kinds()[:2], ["poll", "deployment"])
+
+
+class ClientCertificateTest(AgentCase):
+    require_client_certificate = True
+
+    def test_a_proxy_that_checks_the_cameras_certificate(self):
+        """Without client_cert the handshake fails; with it the poll goes through."""
+        self.server.assigned = False
+        refused = self.agent_once()
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("TLS handshake", refused.stderr)
+        self.assertEqual(self.server.kinds(), [])
+        self.settings.update(client_cert=self.server.client_cert, client_key=self.server.client_key)
+        accepted = self.agent_once()
+        self.assertEqual(accepted.returncode, 0, accepted.stderr)
+        self.assertEqual(self.server.kinds(), ["poll"])
 
 
 class TransferTest(AgentCase):

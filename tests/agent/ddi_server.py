@@ -42,6 +42,12 @@ def make_certificates(directory):
         f.write("subjectAltName=IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
             "-out", cert, "-days", "2", "-extfile", ext)
+    # The camera's own certificate, for servers behind a proxy that checks one.
+    client_csr = os.path.join(directory, "client.csr")
+    openssl("req", *ec, "-keyout", os.path.join(directory, "client.key"), "-out", client_csr,
+            "-subj", "/CN=cam1")
+    openssl("x509", "-req", "-in", client_csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", os.path.join(directory, "client.pem"), "-days", "2")
     return ca, cert, key
 
 
@@ -63,7 +69,8 @@ class Faults:
 
 class DdiServer:
     def __init__(self, directory, artifact, controller="cam1", token="secret",
-                 action_id="17", version="40.7.0.81", sleep="00:00:01"):
+                 action_id="17", version="40.7.0.81", sleep="00:00:01",
+                 require_client_certificate=False):
         self.artifact = artifact
         self.controller = controller
         self.token = token
@@ -86,6 +93,11 @@ class DdiServer:
         self.other_ca = os.path.join(directory, "other-ca.pem")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
+        self.client_cert = os.path.join(directory, "client.pem")
+        self.client_key = os.path.join(directory, "client.key")
+        if require_client_certificate:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(self.ca)
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
