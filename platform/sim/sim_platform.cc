@@ -191,7 +191,7 @@ int SimPlatform::rename(const char* from, const char* to) {
 // The host's standard input, as the camera's: a pipe or file given to
 // update-sim reaches the tool unchanged.
 int SimPlatform::standard_input() {
-  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int fd = host_standard_input();
   if (fd < 0) return -1;
   Entry entry;
   entry.path = "-";
