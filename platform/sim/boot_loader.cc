@@ -343,11 +343,14 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
 BootOutcome restart_camera(const std::string& root) {
   BootOutcome outcome = boot_camera(root, ImageCheck::kHeaderedImages);
   if (!outcome.boots) return outcome;
-  // The kernel shows its command line as one line; a link in its place
-  // would send the write off the camera.
+  // The kernel shows its command line as one line. It is replaced whole, so
+  // a reader never finds it half written, and a link in its place is
+  // replaced rather than followed off the camera.
   const std::string text = outcome.environment.at("bootargs") + "\n";
   const std::string path = root + "/proc/cmdline";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string fresh = path + ".boot";
+  const int fd =
+      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool written = fd >= 0 && pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size(), 0);
   int error = errno;
@@ -355,6 +358,11 @@ BootOutcome restart_camera(const std::string& root) {
     written = false;
     error = errno;
   }
+  if (written && ::rename(fresh.c_str(), path.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written && fd >= 0) ::unlink(fresh.c_str());
   if (!written) {
     BootOutcome failed = stop("proc/cmdline", std::strerror(error));
     failed.environment = std::move(outcome.environment);
