@@ -85,8 +85,7 @@ class Flash {
     if (!bytes || !geometry_text) return std::nullopt;
     Partition partition;
     std::string error;
-    if (!parse_geometry(*geometry_text, path, &partition.geometry, &error))
-      return std::nullopt;
+    if (!parse_geometry(*geometry_text, path, &partition.geometry, &error)) return std::nullopt;
     partition.bytes = std::move(*bytes);
     return partition;
   }
@@ -119,8 +118,7 @@ struct Component {
 };
 
 // Checks the component at the start of a partition's good blocks.
-Component check_component(const Partition& partition, const std::string& kind,
-                          ImageCheck check) {
+Component check_component(const Partition& partition, const std::string& kind, ImageCheck check) {
   Component result;
   const std::string data = partition.good_blocks();
   if (check == ImageCheck::kHeaderedImages &&
@@ -328,7 +326,7 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
   if (kernel_digit != fs_digit || (generations_known && kernel.generation != fs.generation)) {
     auto generation = [](const Component& image) {
       return image.headered ? " (generation " + std::to_string(image.generation) + ")"
-                                   : std::string();
+                            : std::string();
     };
     return with_environment(stop("slots", "kernel from " + kernel_name + generation(kernel) +
                                               ", file system from " + fs_name + generation(fs)));
@@ -349,10 +347,9 @@ BootOutcome restart_camera(const std::string& root) {
   const std::string text = outcome.environment.at("bootargs") + "\n";
   const std::string path = root + "/proc/cmdline";
   const std::string fresh = path + ".boot";
-  const int fd =
-      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool written = fd >= 0 && pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()),
-                                       text.size(), 0);
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written =
+      fd >= 0 && pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
   int error = errno;
   if (fd >= 0 && ::close(fd) != 0 && written) {
     written = false;

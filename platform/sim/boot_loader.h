@@ -18,9 +18,9 @@ namespace platform::sim {
 
 // Images as the loader checks them, and as the campaigns make them: a
 // 64-byte header that the loader checks (as a real one checks a kernel's
-// image header), then the body. Header: magic "CAMCOMP1", kind (8 bytes, zero-padded), generation,
-// body length, body CRC-32, header CRC-32 over the 28 bytes before it, all
-// little-endian; zero to 64 bytes.
+// image header), then the body. Header: magic "CAMCOMP1", kind (8 bytes,
+// zero-padded), generation, body length, body CRC-32, header CRC-32 over the
+// 28 bytes before it, all little-endian; zero to 64 bytes.
 std::string make_component(const std::string& kind, uint32_t generation, size_t body_length);
 
 // CRC-32 of IEEE 802.3, reflected, as the boot loader computes it.

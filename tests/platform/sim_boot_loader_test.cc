@@ -1,14 +1,13 @@
 // The simulated boot loader judges the campaigns and restarts the simulated
 // camera: it must tell a damaged camera from a bootable one, and take the
 // environment copy the boot loader takes.
-#include "platform/sim/boot_loader.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/sim/boot_loader.h"
 #include "tests/reliability/campaign.h"
 #include "tests/support/sim_camera.h"
 
@@ -120,7 +119,7 @@ std::function<void(const TempDir&)> flip(const std::string& device, size_t offse
 }
 
 class BootLoaderDamageTest : public BootLoaderTest,
-                            public ::testing::WithParamInterface<DamageCase> {};
+                             public ::testing::WithParamInterface<DamageCase> {};
 
 // Given the camera booting slot 1, one damaged byte or one wrong variable
 // stops the boot where the damage is.

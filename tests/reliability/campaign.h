@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_platform.h"
 #include "platform/sim/boot_loader.h"
+#include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {

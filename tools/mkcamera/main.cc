@@ -93,7 +93,7 @@ void make_camera(const Options& options) {
 
 // The camera's restart, as update-sim makes it after a reboot, for programs
 // that restart a simulated camera themselves.
-int boot_camera(const Options& options) {
+int restart(const Options& options) {
   struct stat root;
   if (stat(options.root.c_str(), &root) != 0)
     return tools::report_bad_file(kTool, options.root + ": " + std::strerror(errno));
@@ -113,7 +113,7 @@ int run(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return tools::kExitOk;
     }
-    if (options.boot) return boot_camera(options);
+    if (options.boot) return restart(options);
     make_camera(options);
     return tools::kExitOk;
   } catch (const BadInput& error) {
