@@ -368,7 +368,9 @@ Shell::Result SimPlatform::shell(const char* command) {
   std::string text = command;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   trace_.shell(text);
-  return shell_.run(text, faults_.rules().statuses);
+  Shell::Result result = shell_.run(text, faults_.rules().statuses);
+  if (result.restart) restart_due_ = true;
+  return result;
 }
 
 int SimPlatform::run_shell(const char* command) {
