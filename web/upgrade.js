@@ -39,6 +39,8 @@
   }
 
   function showFirmware(then) {
+    if (!$('firmware-slot').textContent)
+      $('firmware-slot').textContent = 'Reading the camera\'s firmware…';
     request('GET', cgi + '?firmware', null, (status, fw) => {
       if (status !== 200 || !fw) {
         $('firmware-slot').textContent = 'The running firmware cannot be read.';

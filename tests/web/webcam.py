@@ -106,13 +106,21 @@ def boot_variables(tools, root):
     return [line for line in out.splitlines() if line.startswith(("bootargs=", "bootcmd="))]
 
 
-def flash_changes(root):
-    """The erases and writes update-sim has traced on the camera's flash."""
+def flash_changes(root, firmware_only=False):
+    """The erases and writes update-sim has traced on the camera's flash;
+    with firmware_only, not those of the boot environment (the gate stores
+    the chip information it reads from the identity chip there)."""
     path = os.path.join(root, "flash.log")
     if not os.path.exists(path):
         return []
+    skipped = set()
+    if firmware_only:
+        with open(os.path.join(root, "proc", "mtd")) as f:
+            skipped = {"/dev/" + line.split(":")[0] for line in f
+                       if line.rstrip().endswith(('"env1"', '"env2"'))}
     with open(path) as f:
-        return [line for line in f if line.startswith(("erase", "write"))]
+        return [line for line in f
+                if line.startswith(("erase", "write")) and line.split()[1] not in skipped]
 
 
 def free_port():

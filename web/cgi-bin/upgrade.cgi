@@ -35,14 +35,19 @@ html_text() {
   printf '%s' "$1" | tr -d '\000-\010\013-\037' | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g; s/"/\&quot;/g'
 }
 
-# html_page STATUS TITLE BODY: a whole page for the plain form.
+# html_page STATUS TITLE BODY [framed]: a whole page for the plain form, or
+# with "framed" the bare BODY for the page's frame.
 html_page() {
   printf 'Status: %s\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n\r\n' "$1"
   printf '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
   printf '<meta name="viewport" content="width=device-width, initial-scale=1">'
   printf '<title>%s</title><link rel="stylesheet" href="/upgrade.css"></head>\n' "$2"
-  printf '<body><main><h1>%s</h1>\n%s\n<p><a href="/">Back to the upgrade page</a></p></main></body></html>\n' \
-    "$2" "$3"
+  if [ "${4:-}" = framed ]; then
+    printf '<body class="framed">%s</body></html>\n' "$3"
+  else
+    printf '<body><main><h1>%s</h1>\n%s\n<p><a href="/">Back to the upgrade page</a></p></main></body></html>\n' \
+      "$2" "$3"
+  fi
 }
 
 json_answer() {
@@ -185,7 +190,7 @@ get_firmware() {
         sed -n 's/.*"name":"\([a-z0-9]*\)","version":"\([0-9.]*\)".*/<tr><td>\1<\/td><td>\2<\/td><\/tr>/p')
       running=$(printf '%s' "$json" | sed -n 's/^{"running":\([0-9]*\).*/\1/p')
       html_page "200 OK" "Running firmware" \
-        "<p>Running slot: <b id=\"slot\">${running:-?}</b></p><table>$rows</table>"
+        "<p>Running slot: <b id=\"slot\">${running:-?}</b></p><table>$rows</table>" framed
       ;;
     *) json_answer "200 OK" "$json" ;;
   esac
