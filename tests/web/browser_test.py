@@ -56,13 +56,13 @@ return c.toDataURL('image/jpeg', 0.92);
 """
 
 
-def start_browser(scripts=True):
+def start_browser(profile_parent, scripts=True):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     # Root in a container, and a closed network: without these it hangs.
     for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + tempfile.mkdtemp(prefix="update-web-browser-"),
+                "--user-data-dir=" + tempfile.mkdtemp(dir=profile_parent),
                 "--window-size=900,1000"):
         options.add_argument(arg)
     if not scripts:
@@ -79,7 +79,7 @@ class BrowserTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.tools = webcam.Tools(*sys.argv[1:4], cls.tmp.name)
-        cls.driver = start_browser()
+        cls.driver = start_browser(cls.tmp.name)
         cls.big = cls.tools.image("big", ker_size=3 * 1024 * 1024, fs_size=14 * 1024 * 1024)
         # A root file system of 60 MiB for a camera made with LARGE: it
         # arrives and installs over seconds, at the pace the flash takes it,
@@ -280,7 +280,7 @@ class BrowserTest(unittest.TestCase):
         # Without scripts the page is a plain form: the CGI answers a page in
         # words, whose "Restart now" restarts the camera.
         root = self.tools.camera("plain")
-        driver = start_browser(scripts=False)
+        driver = start_browser(self.tmp.name, scripts=False)
         try:
             with webcam.Server(self.tools, root) as server:
                 driver.get(server.url)
