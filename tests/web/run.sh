@@ -10,6 +10,8 @@ case $1 in
   browser_test.py) "$here/../../scripts/setup.sh" busybox openssl python3 chromium chromium-driver python3-selenium ;;
   *) "$here/../../scripts/setup.sh" busybox openssl python3 ;;
 esac
+# Some builds of busybox leave the web server out.
+busybox --list | grep -qx httpd || { echo "busybox has no httpd applet" >&2; exit 1; }
 script=$1
 shift
 exec /usr/bin/python3 "$here/$script" "$@"
