@@ -32,13 +32,14 @@ class Tools:
         self.mkcamera = os.path.abspath(mkcamera)
         self.work = work
         self._count = 0
-        # The camera's shell: busybox sh, under the name the CGI's interpreter
-        # line in httpd.conf gives.
+        # The camera's shell and the commands the CGI runs are busybox's, as
+        # on the camera; sh is the name httpd.conf's interpreter line gives.
         self.bin = os.path.join(work, "bin")
         os.makedirs(self.bin, exist_ok=True)
+        for applet in ("sh", "awk", "cat", "find", "head", "sed", "stat", "tail", "tr"):
+            if not os.path.exists(os.path.join(self.bin, applet)):
+                os.symlink(BUSYBOX, os.path.join(self.bin, applet))
         self.sh = os.path.join(self.bin, "sh")
-        if not os.path.exists(self.sh):
-            os.symlink(BUSYBOX, self.sh)
         self.reboot = os.path.join(self.bin, "reboot")
         with open(self.reboot, "w") as f:
             # STAND-IN for the camera's restart until update-sim's own emulated

@@ -87,7 +87,13 @@ update_running() {
 # No image of this camera is larger, so a longer body is not one.
 largest_image() {
   awk -v header="$header_size" '
-    $1 ~ /^mtd[0-9]+:$/ { total += ("0x" $2) + 0; n++ }
+    function hex(text,   i, n) {
+      n = 0
+      for (i = 1; i <= length(text); i++)
+        n = n * 16 + index("0123456789abcdef", substr(tolower(text), i, 1)) - 1
+      return n
+    }
+    $1 ~ /^mtd[0-9]+:$/ { total += hex($2); n++ }
     END { if (n) printf "%.0f\n", total + header }' "$root/proc/mtd" 2>/dev/null
 }
 
