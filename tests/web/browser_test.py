@@ -11,16 +11,14 @@ as a PNG (scripts/web-screenshots.sh makes docs/web/ so).
 import base64
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -102,7 +100,10 @@ class BrowserTest(unittest.TestCase):
 
     def wait(self, condition, what, driver=None, timeout=WAIT):
         try:
-            return WebDriverWait(driver or self.driver, timeout, 0.05).until(condition)
+            # The firmware lines are redrawn whole: an element found may be
+            # replaced before it is read.
+            return WebDriverWait(driver or self.driver, timeout, 0.05,
+                                 (StaleElementReferenceException,)).until(condition)
         except TimeoutException:
             self.fail("the page never showed %s" % what)
 
@@ -218,40 +219,30 @@ class BrowserTest(unittest.TestCase):
                     self.assertEqual(webcam.flash_changes(root, firmware_only=True), [])
 
     def test_another_update_running(self):
-        # While another upload installs (a slow stream that holds the lock
-        # until the page has answered), the page says so and changes nothing
-        # of it; the other installation still ends as installed.
-        root = self.tools.camera("busy")
-        with open(self.big, "rb") as f:
-            data = f.read()
-        with webcam.Server(self.tools, root) as server:
-            port = int(server.url.rsplit(":", 1)[1].strip("/"))
-            other = socket.create_connection(("127.0.0.1", port), WAIT)
-            answer = []
-            try:
-                other.sendall(b"POST /cgi-bin/upgrade.cgi HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n"
-                              b"X-Requested-With: XMLHttpRequest\r\n"
-                              b"Content-Type: application/octet-stream\r\n"
-                              b"Content-Length: %d\r\n\r\n" % (port, len(data)))
-                other.sendall(data[:len(data) // 4])
-                deadline = time.monotonic() + WAIT
-                while server.get_json().get("stage") not in ("erase", "write"):
-                    self.assertLess(time.monotonic(), deadline, "the other upload never began")
-                    time.sleep(0.1)
+        # A second browser that uploads while the first one's image installs
+        # is told another update is running; the first still installs. The
+        # first image arrives at the pace the flash takes it, over seconds:
+        # the second answer must come while the first has not ended.
+        root = self.tools.camera("busy", *LARGE)
+        second = start_browser(self.tmp.name)
+        try:
+            with webcam.Server(self.tools, root) as server:
                 self.open(server)
-                self.choose_and_install(self.big)
-                self.assertEqual(self.wait_for_end(), "Not installed")
-                self.assertTrue(self.text("words").startswith("Another update is running"))
-                self.shot("06-another-update-running")
-                reader = threading.Thread(target=lambda: answer.append(
-                    b"".join(iter(lambda: other.recv(65536), b""))))
-                reader.start()
-                other.sendall(data[len(data) // 4:])
-                reader.join(WAIT)
-            finally:
-                other.close()
-        self.assertIn(b'"status":0,', answer[0])
-        self.assertEqual(webcam.boot_variables(self.tools, root)[0].count("ubi.mtd=fs2"), 1)
+                self.choose_and_install(self.large)
+                self.wait(lambda d: re.search(r": [0-9]+%$", d.find_element(
+                    By.ID, "install-text").text), "the first installation under way")
+                self.open(server, second)
+                self.choose_and_install(self.big, second)
+                self.assertEqual(self.wait_for_end(second), "Not installed")
+                self.assertNotIn(self.text("state-title"), ENDED,
+                                 "the first installation ended before the second upload")
+                self.assertTrue(self.text("words", second).startswith(
+                    "Another update is running"), self.text("words", second))
+                self.shot("06-another-update-running", second)
+                self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+        finally:
+            second.quit()
+        self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
 
     def test_upload_broken_off_then_the_next_works(self):
         # An upload cut mid-way leaves the camera as it was, and the next
