@@ -257,7 +257,7 @@ class CgiTest(unittest.TestCase):
 
     def test_two_posts_at_once(self):
         # While one upload installs, a second is refused as another update
-        # running; the first still ends as installed.
+        # running, and so is a restart; the first still ends as installed.
         root = self.tools.camera("two")
         first, rest = self.start_slow_post(root)
         try:
@@ -268,6 +268,10 @@ class CgiTest(unittest.TestCase):
             self.assertEqual(answer["status"], 75)
             self.assertIn("Another update is running", answer["words"])
             self.assertIn("another update is running", answer["message"])
+            status, _, _ = run_cgi(self.tools, root, "POST", query="action=reboot",
+                                   headers=SCRIPTED)
+            self.assertEqual(status, "Status: 409 Conflict")
+            self.assertFalse(os.path.exists(os.path.join(root, "reboot.log")))
             rest()
             out, _ = first.communicate(timeout=TIMEOUT)
         finally:
