@@ -79,8 +79,8 @@ class BrowserTest(unittest.TestCase):
         cls.tools = webcam.Tools(*sys.argv[1:4], cls.tmp.name)
         cls.driver = start_browser(cls.tmp.name)
         cls.big = cls.tools.image("big", ker_size=3 * 1024 * 1024, fs_size=14 * 1024 * 1024)
-        # A root file system of 60 MiB for a camera made with LARGE: it
-        # arrives and installs over seconds, at the pace the flash takes it,
+        # A root file system of 60 MiB for a camera made with LARGE: sent
+        # at the pace slow_upload sets, it arrives and installs over seconds,
         # so the page polls the installation many times and a cut certainly
         # falls inside the upload.
         cls.large = cls.tools.image("large", fs_size=60 * 1024 * 1024)
@@ -112,6 +112,15 @@ class BrowserTest(unittest.TestCase):
         driver.get(server.url)
         self.wait(lambda d: d.find_elements(By.ID, "running-slot"), "the running slot", driver)
 
+    def slow_upload(self, driver=None):
+        """The browser sends at most 16 MB/s from here on (until the test's
+        end): a large image then takes seconds to arrive whatever the host's
+        pace, so what must happen during an installation certainly does."""
+        driver = driver or self.driver
+        driver.set_network_conditions(offline=False, latency=0,
+                                      download_throughput=1 << 30, upload_throughput=16 << 20)
+        self.addCleanup(driver.delete_network_conditions)
+
     def choose_and_install(self, path, driver=None):
         driver = driver or self.driver
         driver.execute_script(RECORDER)
@@ -131,6 +140,7 @@ class BrowserTest(unittest.TestCase):
             self.open(server)
             self.assertEqual(self.text("running-slot"), "1")
             self.shot("01-page")
+            self.slow_upload()
             self.choose_and_install(self.large)
             self.wait(lambda d: re.search(r": [1-9][0-9]?%$", d.find_element(
                 By.ID, "install-text").text), "the installation under way")
@@ -151,8 +161,6 @@ class BrowserTest(unittest.TestCase):
             self.shot("03-installed")
 
             self.driver.find_element(By.ID, "restart").click()
-            # Until update-sim's emulated reboot boots the camera from its
-            # boot variables, tools.reboot stands in for it (webcam.py).
             self.wait(lambda d: d.find_element(By.ID, "words").text ==
                       "The camera has restarted and runs slot 2.", "the restart")
             self.assertEqual(webcam.running_slot(root), 2)
@@ -221,13 +229,14 @@ class BrowserTest(unittest.TestCase):
     def test_another_update_running(self):
         # A second browser that uploads while the first one's image installs
         # is told another update is running; the first still installs. The
-        # first image arrives at the pace the flash takes it, over seconds:
+        # first image arrives at the pace slow_upload sets, over seconds:
         # the second answer must come while the first has not ended.
         root = self.tools.camera("busy", *LARGE)
         second = start_browser(self.tmp.name)
         try:
             with webcam.Server(self.tools, root) as server:
                 self.open(server)
+                self.slow_upload()
                 self.choose_and_install(self.large)
                 self.wait(lambda d: re.search(r": [0-9]+%$", d.find_element(
                     By.ID, "install-text").text), "the first installation under way")
@@ -251,6 +260,7 @@ class BrowserTest(unittest.TestCase):
         before = webcam.boot_variables(self.tools, root)
         with webcam.Server(self.tools, root) as server:
             self.open(server)
+            self.slow_upload()
             self.choose_and_install(self.large)
             self.wait(lambda d: 5 <= int(d.find_element(By.ID, "upload-bar")
                                          .get_attribute("value")) < 50, "the upload under way")
