@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,13 @@
 #include <ctime>
 
 namespace platform {
+namespace {
+
+// The most an unprivileged process may ask for by default
+// (/proc/sys/fs/pipe-max-size): eight of the stream's reads.
+constexpr int kStreamPipeSize = 1 << 20;
+
+}  // namespace
 
 void fill_file_status(const struct stat& st, FileStatus* status) {
   status->size = static_cast<uint64_t>(st.st_size);
@@ -31,6 +39,19 @@ int host_wait_readable(int fd, int timeout_ms) {
     if (ready >= 0) return ready > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }
+}
+
+int host_standard_input() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  // With the default 64 KiB the feeder and the tool take turns every half
+  // erase block; a camera with one core pays a switch for each. Failing to
+  // widen it (a file, a socket, an older kernel) only costs that.
+  const int saved = errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, kStreamPipeSize);
+  errno = saved;
+  return fd;
 }
 
 uint64_t host_monotonic_ms() {

@@ -19,5 +19,8 @@ uint64_t host_monotonic_ms();
 // poll(2) for input on a host descriptor, retried when interrupted: 1, 0 on
 // a timeout, -1 with errno.
 int host_wait_readable(int fd, int timeout_ms);
+// A descriptor of standard input (close-on-exec, 3 and up), or -1 with errno.
+// A pipe is widened so that its writer can run ahead by several reads.
+int host_standard_input();
 
 }  // namespace platform

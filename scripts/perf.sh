@@ -305,23 +305,24 @@ if [ "${VM:-0}" = 1 ]; then
   echo
   echo "== installation against the flash's own floor (VM rig, nandsim's timing model)"
   UPDATE_VM_TIMING=$work/vm UPDATE_VM_TIMING_LIMIT= UPDATE_VM_SIGNED_LIMIT= \
+    UPDATE_VM_STREAM_LIMIT= UPDATE_VM_STREAM_OVER_LIMIT= \
     tests/vm/run.sh 60 >"$work/vm.log" 2>&1 || {
     cat "$work/vm.log" >&2
     exit 1
   }
   # Lines "STEP install=... seconds=... ratio=..." in the order taken (the
-  # unsigned and the signed installation by turns), and one "over signed
-  # install step=... base=... ratio=..." for the best signed over the best
-  # unsigned wall time.
+  # unsigned, the streamed and the signed installation by turns), and lines
+  # "over STEP install step=... base=... ratio=..." for the best signed and
+  # the best streamed over the best unsigned wall time.
   awk '$1 == "over" { for (i = 4; i <= NF; i++) { split($i, kv, "="); o[kv[1]] = kv[2] }
-                      over = sprintf("%s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)",
+                      over = over sprintf("%s over %s: best %.2f s over best %.2f s, ratio %.3f (at most %s)\n",
                         $2, $3, o["step"], o["base"], o["ratio"], o["limit"]); next }
        { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
          printf "%-8s install %.2f s, floor %.2f s, ratio %.3f; delays alone %.2f s\n",
            $1 ":", v["install"], v["seconds"], v["ratio"], v["delays"] }
        END { printf "%d erases, %d page programs, %d page reads (%d of the environment)\n",
            v["erases"], v["programs"], v["reads"], v["environment_reads"]
-             if (over != "") print over }' "$work/vm"
+             printf "%s", over }' "$work/vm"
 fi
 
 if [ -s "$work/missed" ]; then

@@ -4,7 +4,9 @@
 #   scripts/setup.sh [PACKAGE...]
 set -eu
 [ $# -gt 0 ] || set -- cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-  libsodium-dev openssl mandoc libboost-dev libmbedtls-dev nlohmann-json3-dev python3
+  libsodium-dev openssl mandoc busybox python3 \
+  chromium chromium-driver python3-selenium \
+  libboost-dev libmbedtls-dev nlohmann-json3-dev
 missing=""
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

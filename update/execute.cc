@@ -48,7 +48,13 @@ constexpr uint32_t kMaxHeldBootLoader = 8u << 20;
 int hold_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRow& row,
                  const char* entry_name, std::vector<uint8_t>* payload) {
   if (row.size > kMaxHeldBootLoader) {
-    platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
+    // A signed file's digest is checked only in memory; a stream's bytes
+    // have nowhere else to be checked.
+    if (row.signed_payload)
+      platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
+    else
+      platform::print(p.err(), "Boot loader %s of %u bytes is more than %u to hold!\n", entry_name,
+                      row.size, kMaxHeldBootLoader);
     return -1;
   }
   if (image.open(row) != 0) return -1;  // after the source's report

@@ -113,6 +113,7 @@ int StreamSource::open(const UpdatePlanRow& row) {
   current_ = next_entry_;
   ++next_entry_;
   crc_ = 0;
+  hashing_ = row.signed_payload;
   hash_ = image::Sha256();
   return 0;
 }
@@ -120,7 +121,7 @@ int StreamSource::open(const UpdatePlanRow& row) {
 ssize_t StreamSource::read(uint8_t* buffer, size_t length) {
   const size_t got = stream_.read(buffer, length);
   crc_ = image::crc32(crc_, buffer, got);
-  hash_.update(buffer, got);
+  if (hashing_) hash_.update(buffer, got);
   if (got == 0 && stream_.failure() == code(InstallFailure::kStreamStalled)) return -1;
   return static_cast<ssize_t>(got);
 }

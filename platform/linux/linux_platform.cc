@@ -100,7 +100,7 @@ int LinuxPlatform::unlink(const char* path) { return ::unlink(path); }
 
 int LinuxPlatform::rename(const char* from, const char* to) { return std::rename(from, to); }
 
-int LinuxPlatform::standard_input() { return ::fcntl(0, F_DUPFD_CLOEXEC, 3); }
+int LinuxPlatform::standard_input() { return host_standard_input(); }
 
 int LinuxPlatform::wait_readable(int fd, int timeout_ms) {
   return host_wait_readable(fd, timeout_ms);

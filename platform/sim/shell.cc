@@ -41,8 +41,11 @@ Shell::Result Shell::run(const std::string& command, const std::map<std::string,
       return result;
     }
   }
-  if (words == Words{"reboot"} || words == Words{"sync"} ||
-      words == Words{"echo", "3", ">", "/proc/sys/vm/drop_caches"}) {
+  if (words == Words{"reboot"}) {
+    result.restart = true;
+    return result;
+  }
+  if (words == Words{"sync"} || words == Words{"echo", "3", ">", "/proc/sys/vm/drop_caches"}) {
     return result;  // nothing to do on the simulated camera
   }
   if (words.size() == 3 && words[0] == "rm" && words[1] == "-f") {

@@ -24,6 +24,7 @@ class Shell {
   struct Result {
     std::string output;
     int status = 0;
+    bool restart = false;  // a reboot was carried out
   };
   // Emulates `command`; its diagnostics go to the error stream. `statuses`:
   // first words whose commands are not carried out but give that status.

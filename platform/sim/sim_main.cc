@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/run.h"
 #include "platform/output.h"
+#include "platform/sim/boot_loader.h"
 #include "platform/sim/sim_platform.h"
 
 namespace {
@@ -44,5 +45,10 @@ int main(int argc, char** argv) {
   // The camera loses power: no destructor, no result log, no further
   // output. Console output is unbuffered, so nothing is pending.
   sim.set_power_cut_handler([](uint64_t) { _exit(99); });
-  return cli::run_update(argc, argv, sim);
+  const int status = cli::run_update(argc, argv, sim);
+  // The tool's reboot takes effect once it is done, as the camera goes down
+  // after it; the next run finds the slot that came up. The run's status is
+  // the tool's: mkcamera --boot tells why a camera does not come up.
+  if (sim.restart_due()) platform::sim::restart_camera(root);
+  return status;
 }

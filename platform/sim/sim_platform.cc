@@ -191,7 +191,7 @@ int SimPlatform::rename(const char* from, const char* to) {
 // The host's standard input, as the camera's: a pipe or file given to
 // update-sim reaches the tool unchanged.
 int SimPlatform::standard_input() {
-  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int fd = host_standard_input();
   if (fd < 0) return -1;
   Entry entry;
   entry.path = "-";
@@ -368,7 +368,9 @@ Shell::Result SimPlatform::shell(const char* command) {
   std::string text = command;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   trace_.shell(text);
-  return shell_.run(text, faults_.rules().statuses);
+  Shell::Result result = shell_.run(text, faults_.rules().statuses);
+  if (result.restart) restart_due_ = true;
+  return result;
 }
 
 int SimPlatform::run_shell(const char* command) {

@@ -98,6 +98,10 @@ class SimPlatform : public Platform {
   }
   bool powered_off() const { return faults_.powered_off(); }
 
+  // Whether a reboot was carried out: the camera restarts once the run ends
+  // (restart_camera in boot_loader.h), never under the running tool.
+  bool restart_due() const { return restart_due_; }
+
   // Sees every operation as it is asked for, before any fault applies: how
   // a test learns which operations a run makes.
   using OperationObserver = FaultInjector::OperationObserver;
@@ -149,6 +153,7 @@ class SimPlatform : public Platform {
   FaultInjector faults_;
   Trace trace_;
   Shell shell_;
+  bool restart_due_ = false;
 };
 
 }  // namespace platform::sim

@@ -97,7 +97,7 @@ class AgentCase(unittest.TestCase):
             "root": self.camera.root,
             "state_dir": "/var/lib/update-agent",
             "update_command": SIM,
-            "reboot_command": "%s %s %s" % (BOOT, SIM, self.camera.root),
+            "reboot_command": "%s %s %s" % (BOOT, MKCAMERA, self.camera.root),
             "network_timeout": "2",
             "download_retries": "2",
             "poll_floor": "1",
@@ -180,7 +180,7 @@ class InstallTest(AgentCase):
         self.assertEqual(self.agent_once().returncode, 0)
         self.assertNotIn("closed", [e for e, _ in self.server.executions()])
         self.assertEqual(self.server.kinds().count("artifact"), 1)
-        run([BOOT, SIM, self.camera.root])
+        run([BOOT, MKCAMERA, self.camera.root])
         self.assertEqual(self.agent_once().returncode, 0)
         self.assertEqual(self.server.executions()[-1], ("closed", "success"))
 
@@ -312,7 +312,8 @@ class TransferTest(AgentCase):
         self.assertEqual(first.returncode, -signal.SIGKILL, first.stderr)
         self.assertEqual(self.server.executions()[-1][0], "proceeding")
         os.remove(self.camera.file("faults"))
-        run([BOOT, SIM, self.camera.root])
+        booted = run([BOOT, MKCAMERA, self.camera.root])
+        self.assertEqual(booted.stdout, "boots slot 1\n", booted.stderr)
         self.assertEqual(self.camera.slot(), "fs1")
         self.settings["update_command"] = SIM
         second = self.agent_once()

@@ -1,14 +1,12 @@
 #!/bin/sh
-# Stands in for the camera's restart in the agent's tests: the boot loader
-# boots what the boot variables name, so the kernel command line becomes
-# their bootargs; the kernel's boot id changes.
-#   boot-camera.sh UPDATE_SIM ROOT
+# The agent's reboot command in its tests: the simulated camera restarts as
+# its boot loader would (mkcamera --boot rewrites R/proc/cmdline from the
+# boot variables), and, as a kernel does at each boot, gets a new boot id.
+#   boot-camera.sh MKCAMERA ROOT
 set -eu
-sim=$1
+mkcamera=$1
 root=$2
-bootargs=$(UPDATE_SIM_ROOT=$root "$sim" --show | sed -n 's/^bootargs=//p')
-[ -n "$bootargs" ] || { echo "boot-camera.sh: no bootargs in $root" >&2; exit 1; }
-printf '%s\n' "$bootargs" > "$root/proc/cmdline"
+"$mkcamera" --boot "$root"
 mkdir -p "$root/proc/sys/kernel/random"
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$root/proc/sys/kernel/random/boot_id"
 echo >> "$root/proc/sys/kernel/random/boot_id"

@@ -147,6 +147,7 @@ TEST_F(SimFaultsTest, StatusRulesReplaceTheCommand) {
   ASSERT_EQ(sim.pwrite(nand.get(), page.data(), page.size(), 0), kPage);
 
   EXPECT_EQ(sim.run_shell("reboot"), 1);
+  EXPECT_FALSE(sim.restart_due());
   EXPECT_EQ(sim.run_shell("/usr/sbin/flash_erase /dev/mtd4 0 0"), 0);
   EXPECT_EQ(flash(0, kPage), page);  // nothing erased
   std::string output = "left over";

@@ -482,7 +482,9 @@ TEST_F(SimPlatformTest, PipeCollectsOutputAndLogLinesKeepOrder) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(err_.text(), "sh: 1: nonsense: not found\n");
   sim_.pause_seconds(3);
+  EXPECT_FALSE(sim_.restart_due());
   EXPECT_EQ(sim_.run_shell("reboot"), 0);
+  EXPECT_TRUE(sim_.restart_due());  // once the run ends
   EXPECT_EQ(out_.text(), "");
   EXPECT_EQ(root_.read("shell.log"),
             "cat /proc/mtd | grep kernel2 \n"

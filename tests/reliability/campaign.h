@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/boot_loader.h"
 #include "platform/sim/sim_platform.h"
-#include "tests/reliability/boot_model.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
+
+// The campaigns judge a camera by what the simulated camera's boot loader
+// makes of it.
+using platform::sim::boot_camera;
+using platform::sim::BootOutcome;
+using platform::sim::make_component;
 
 // The simulated camera of the runs made in this process, on a clock of its
 // own that moves on 1 ms each time the tool reads it. The progress file's

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/boot_model.h"
+#include "platform/sim/boot_loader.h"
 #include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/reliability/boot_model.h"
+#include "platform/sim/boot_loader.h"
 #include "tests/reliability/campaign.h"
 #include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"
@@ -122,6 +122,10 @@ TEST_P(ConcurrencyCampaign, EachRunDoesAllItReportsOrRefusesUntouched) {
   for (int pair = 0; pair < kPairs; ++pair) {
     TempDir root;
     camera_->copy_to(root);
+    // The pair runs on one running system: the switch's reboot is not
+    // carried out. On a camera it would end the other run with the system;
+    // update-sim cannot, and would restart the camera under it.
+    root.write("faults", "status reboot 0\n");
     // Each party goes first in turn; the other follows after the delay.
     const bool swapped = pair % 2 == 1;
     const Party* parties[2] = {swapped ? &c.second : &c.first, swapped ? &c.first : &c.second};

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/boot_model.h"
+#include "platform/sim/boot_loader.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
 namespace {
 
+using platform::sim::loader_crc32;
 using testing_support::TempDir;
 
 constexpr size_t kCopySize = 0x40000;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "tests/reliability/boot_model.h"
+#include "platform/sim/boot_loader.h"
 #include "tests/reliability/campaign.h"
 #include "tests/reliability/campaign_figures.h"
 #include "tests/support/sim_camera.h"

@@ -335,7 +335,8 @@ TEST_F(MkcameraTest, HelpDocumentsTheOptions) {
   EXPECT_EQ(result.out.rfind("Usage: mkcamera [OPTION]... ROOT\n", 0), 0u);
   for (const char* option :
        {"--size", "--bad", "--nor-env", "--slot", "--env", "--flags", "--set", "--unset",
-        "--chipinfo", "--silent-eeprom", "--no-eeprom", "--sensor", "--codec", "--force", "\\xHH"})
+        "--chipinfo", "--silent-eeprom", "--no-eeprom", "--sensor", "--codec", "--force", "--boot",
+        "\\xHH"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -400,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"KeyringIsADirectory", {"--keyring", "/"}},
         BadInputCase{"SecurityVersionPast32Bits", {"--security-version", "4294967296"}},
         BadInputCase{"SecurityVersionNegative", {"--security-version", "-1"}},
-        BadInputCase{"SecurityVersionHex", {"--security-version", "0x10"}}),
+        BadInputCase{"SecurityVersionHex", {"--security-version", "0x10"}},
+        BadInputCase{"BootWithACameraOption", {"--boot", "--slot", "2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, RootThatIsAFileOrHasNoParentIsBadInput) {
@@ -412,6 +414,61 @@ TEST_F(MkcameraTest, RootThatIsAFileOrHasNoParentIsBadInput) {
   }
   EXPECT_EQ(dir_.read("file"), "x");
   EXPECT_FALSE(dir_.exists("missing"));
+}
+
+struct BootCase {
+  const char* name;
+  std::vector<std::string> camera;  // mkcamera's options for the camera
+  int status;
+  std::string out;
+  std::string why;  // after "mkcamera: ROOT does not boot: "
+};
+
+class MkcameraBootTest : public MkcameraTest, public ::testing::WithParamInterface<BootCase> {};
+
+// Given a camera whose command line is stale, --boot brings up the slot its
+// environment names and rewrites the command line, or says why nothing boots
+// and leaves the command line alone.
+TEST_P(MkcameraBootTest, BootsAsTheBootLoaderWould) {
+  const BootCase& c = GetParam();
+  ASSERT_EQ(make(c.camera).status, 0);
+  const std::string booted = read("proc/cmdline");
+  dir_.write("cam/proc/cmdline", "stale\n");
+  ProgramResult result = run_program(MKCAMERA_BINARY, {"--boot", root()}, "");
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.why.empty() ? "" : "mkcamera: " + root() + " does not boot: " + c.why);
+  EXPECT_EQ(read("proc/cmdline"), c.status == 0 ? booted : "stale\n");
+}
+
+const char kKer2Cmd[] = "bootcmd=nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MkcameraBootTest,
+    ::testing::Values(
+        BootCase{"Slot2", {"--slot", "2"}, 0, "boots slot 2\n", ""},
+        BootCase{"NoValidCopy",
+                 {"--env", "corrupt"},
+                 1,
+                 "",
+                 "env: no valid copy, the built-in environment boots from the network\n"},
+        BootCase{"NoKernelNamed",
+                 {"--unset", "bootcmd"},
+                 1,
+                 "",
+                 "bootcmd: names no kernel partition: \"\"\n"},
+        BootCase{"KernelAndFileSystemOfTwoSlots",
+                 {"--set", kKer2Cmd},
+                 1,
+                 "",
+                 "slots: kernel from ker2, file system from fs1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MkcameraTest, BootOfAMissingCameraIsBadInput) {
+  ProgramResult result = run_program(MKCAMERA_BINARY, {"--boot", root()}, "");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "mkcamera: " + root() + ": No such file or directory\n");
+  EXPECT_FALSE(exists(""));
 }
 
 }  // namespace

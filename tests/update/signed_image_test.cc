@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,7 +259,35 @@ TEST_F(SignedImageTest, WithoutAKeyringASignedImageIsLikeAnyOther) {
   EXPECT_EQ(root().read("dev/mtd4") + root().read("dev/mtd6"), signed_flash);
 }
 
-TEST_F(SignedImageTest, ForgedKernelBytesAreNeverRecordedNorSwitchedTo) {
+// The forged payloads below, from the file at the default path and from a
+// pipe into -u - (the stream's own code: its bytes are not the judged ones).
+struct ForgedCase {
+  const char* name;
+  bool streamed;
+  int kernel_status;
+  std::string kernel_err;
+  std::string kernel_log;
+  int boot_loader_status;
+  std::string boot_loader_err;
+};
+
+class ForgedPayloadTest : public SignedImageTest, public ::testing::WithParamInterface<ForgedCase> {
+ protected:
+  testing_support::ProgramResult install(const std::string& bytes) {
+    if (!GetParam().streamed) {
+      root().write("dev/shm/updateFM.bin", bytes);
+      return update({"-u"});
+    }
+    std::filesystem::remove(root().file("dev/shm/updateFM.bin"));
+    work_.write("stream.bin", bytes);
+    return testing_support::run_host_program(
+        "/bin/sh",
+        {"-c", "cat stream.bin | " + testing_support::target_command(UPDATE_SIM_BINARY) + " -u -"},
+        root().path(), work_.path());
+  }
+};
+
+TEST_P(ForgedPayloadTest, ForgedKernelBytesAreNeverRecordedNorSwitchedTo) {
   // The CRC-32 still matches, so verification passes; the digest does not.
   make_camera(kReleaseKey.public_pem);
   make_image({"--sign", "release.pem", "--security-version", "2"});
@@ -267,20 +296,19 @@ TEST_F(SignedImageTest, ForgedKernelBytesAreNeverRecordedNorSwitchedTo) {
   std::string ker = bytes.substr(kKerAt, 40960);
   forge_keeping_crc(&ker, 100, 16);
   bytes.replace(kKerAt, ker.size(), ker);
-  root().write("dev/shm/updateFM.bin", bytes);
   const auto before = environment();
 
-  auto result = update({"-u"});
-  EXPECT_EQ(result.status, 0x13);  // 0x213: the kernel's read-back, code 19
-  EXPECT_NE(result.err.find("check_img_sha256 ker failed\n"), std::string::npos) << result.err;
-  EXPECT_EQ(log_text(), "531\n|ErrCode(0x00000213) \n");
+  auto result = install(bytes);
+  EXPECT_EQ(result.status, GetParam().kernel_status);
+  EXPECT_NE(result.err.find(GetParam().kernel_err), std::string::npos) << result.err;
+  EXPECT_EQ(log_text(), GetParam().kernel_log);
   auto after = environment();
   EXPECT_EQ(after["ker2"], before.at("ker2"));
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
   EXPECT_EQ(after["bootargs"], before.at("bootargs"));
 }
 
-TEST_F(SignedImageTest, ForgedBootLoaderIsRefusedBeforeItsPartitionIsErased) {
+TEST_P(ForgedPayloadTest, ForgedBootLoaderIsRefusedBeforeItsPartitionIsErased) {
   make_camera(kReleaseKey.public_pem);
   make_image({"--sign", "release.pem", "--security-version", "2"}, /*newer_boot_loader=*/true);
   std::string bytes = root().read("dev/shm/updateFM.bin");
@@ -288,20 +316,40 @@ TEST_F(SignedImageTest, ForgedBootLoaderIsRefusedBeforeItsPartitionIsErased) {
   std::string bld = bytes.substr(at, le32(bytes, 4));
   forge_keeping_crc(&bld, 10, 8);
   bytes.replace(at, bld.size(), bld);
-  root().write("dev/shm/updateFM.bin", bytes);
   const std::string uboot = root().read("dev/mtd0");
+  const auto before = environment();
 
-  auto result = update({"-u"});
-  EXPECT_EQ(result.status, 254);
-  EXPECT_NE(result.err.find("check_img_sha256 bld failed\nVerify update firmware faild!\n"),
-            std::string::npos)
-      << result.err;
+  auto result = install(bytes);
+  EXPECT_EQ(result.status, GetParam().boot_loader_status);
+  EXPECT_NE(result.err.find(GetParam().boot_loader_err), std::string::npos) << result.err;
   // The gate may have stored the chip information; no partition was touched.
   const std::string trace = root().exists("flash.log") ? root().read("flash.log") : "";
   EXPECT_EQ(trace.find("/dev/mtd0"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("/dev/mtd4"), std::string::npos) << trace;
   EXPECT_EQ(root().read("dev/mtd0"), uboot);
+  auto after = environment();
+  for (const char* name : {"uboot", "bootcmd", "bootargs"}) EXPECT_EQ(after[name], before.at(name));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FileAndStream, ForgedPayloadTest,
+    ::testing::Values(
+        ForgedCase{
+            .name = "FromTheFile",
+            .streamed = false,
+            .kernel_status = 0x13,  // 0x213: the kernel's read-back, code 19
+            .kernel_err = "check_img_sha256 ker failed\n",
+            .kernel_log = "531\n|ErrCode(0x00000213) \n",
+            .boot_loader_status = 254,
+            .boot_loader_err = "check_img_sha256 bld failed\nVerify update firmware faild!\n"},
+        ForgedCase{.name = "FromAStream",
+                   .streamed = true,
+                   .kernel_status = 232,
+                   .kernel_err = "check_img_sha256 ker failed\n",
+                   .kernel_log = "-24\n|update stream corrupted!\n",
+                   .boot_loader_status = 232,
+                   .boot_loader_err = "check_img_sha256 bld failed\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedImageTest, ForgedToolIsNotLeftForItsCaller) {
   make_camera(kReleaseKey.public_pem);

@@ -5,6 +5,7 @@
 // for the row under way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -261,22 +262,52 @@ INSTANTIATE_TEST_SUITE_P(
             .unrecorded = "fs2"}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-TEST_F(StreamTest, KeyringCameraRefusesAnUnsignedStreamBeforeAnyFlashOperation) {
+TEST_F(StreamTest, KeyringCameraRefusesUnsignedAndRolledBackStreamsBeforeAnyFlashOperation) {
   TempDir keys;
   keys.write("release.pem", testing_support::kReleaseKey.private_pem);
   keys.write("release.pub", testing_support::kReleaseKey.public_pem);
   TempDir root;
-  testing_support::make_camera(
-      root, {"--codec", "codec_internal", "--keyring", keys.file("release.pub")});
+  testing_support::make_camera(root, {"--codec", "codec_internal", "--keyring",
+                                      keys.file("release.pub"), "--security-version", "2"});
 
   const ProgramResult unsigned_stream = stream(root, image_);
   EXPECT_EQ(unsigned_stream.status, 236);
   EXPECT_EQ(unsigned_stream.err, "image is not signed!\n");
   EXPECT_FALSE(root.exists("flash.log"));
 
-  const std::string signed_image = make_image({"--sign", keys.file("release.pem")});
+  const ProgramResult rolled_back =
+      stream(root, make_image({"--sign", keys.file("release.pem"), "--security-version", "1"}));
+  EXPECT_EQ(rolled_back.status, 236);
+  EXPECT_EQ(rolled_back.err, "image security version 1 is below 2!\n");
+  EXPECT_FALSE(root.exists("flash.log"));
+
+  const std::string signed_image =
+      make_image({"--sign", keys.file("release.pem"), "--security-version", "2"});
   const ProgramResult signed_stream = stream(root, signed_image);
   EXPECT_EQ(signed_stream.status, 0) << signed_stream.err;
+}
+
+TEST_F(StreamTest, BootLoaderTooLargeToHoldIsNeverErased) {
+  // A boot loader has no second copy: one that cannot be held whole and
+  // checked before its partition is erased is refused as it arrives.
+  TempDir root;
+  testing_support::make_camera(root, {"--codec", "codec_internal", "--size", "uboot=10M"});
+  parts_.write("u-boot.bin", std::string(9u << 20, 'b'));
+  const ProgramResult made = testing_support::run_program(
+      MKUPFW_BINARY,
+      {"-o", parts_.file("bld.bin"), "-e", "0:bld:4.2.2.37:" + parts_.file("u-boot.bin"), "-e",
+       "1:ker:4.2.2.11:" + parts_.file("uImage") + ":2022/5/6", "-e",
+       "2:fs:40.7.0.81:" + parts_.file("rootfs.ubi") + ":2022/5/6:0:1"},
+      "", parts_.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string uboot = root.read("dev/mtd0");
+
+  const ProgramResult result = stream(root, parts_.read("bld.bin"));
+  EXPECT_EQ(result.status, 232) << result.err;
+  EXPECT_EQ(result.err.substr(std::min(result.err.find("Boot loader"), result.err.size())),
+            "Boot loader bld of 9437184 bytes is more than 8388608 to hold!\n"
+            "update stream corrupted!\n");
+  EXPECT_EQ(root.read("dev/mtd0"), uboot);
 }
 
 TEST_F(StreamTest, GateRefusesAStreamAsItRefusesTheFile) {

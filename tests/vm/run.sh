@@ -387,6 +387,8 @@ VM_ERASESIZE=$VM_ERASESIZE
 VM_PAGESIZE=$VM_PAGESIZE
 UPDATE_VM_TIMING_LIMIT='${UPDATE_VM_TIMING_LIMIT:-}'
 UPDATE_VM_SIGNED_LIMIT='${UPDATE_VM_SIGNED_LIMIT:-}'
+UPDATE_VM_STREAM_LIMIT='${UPDATE_VM_STREAM_LIMIT:-}'
+UPDATE_VM_STREAM_OVER_LIMIT='${UPDATE_VM_STREAM_OVER_LIMIT:-}'
 EOF
     { cat "$work/base.cpio.gz"; cpio_of "$w/pack"; } >"$w/initrd"
     echo "$slot" >"$w/slot"
@@ -439,16 +441,19 @@ EOF
 "
     if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "$timing" >>"$UPDATE_VM_TIMING"; fi
   fi
-  # One step's best wall time over another's, as last taken.
-  over=$(sed -n 's/^VM-TIMING-OVER //p' "$w/console.log" | tail -1)
+  # Each pair's best wall time over the other's, as last taken.
+  over=$(sed -n 's/^VM-TIMING-OVER //p' "$w/console.log" | awk '{
+      pair = $1 " " $2; if (!(pair in last)) order[n++] = pair; last[pair] = $0 }
+      END { for (i = 0; i < n; i++) print last[order[i]] }')
   if [ -n "$over" ]; then
     summary="$summary$(echo "$over" | awk '{
         for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         printf "    %s over %s: best %.2f s over best %.2f s, ratio %.3f (%s)",
           $1, $2, v["step"], v["base"], v["ratio"],
-          v["limit"] == "none" ? "printed only" : "at most " v["limit"] }')
+          v["limit"] == "none" ? "printed only" : "at most " v["limit"]
+        if (NR < total) printf "\n" }' total="$(echo "$over" | wc -l)")
 "
-    if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "over $over" >>"$UPDATE_VM_TIMING"; fi
+    if [ -n "${UPDATE_VM_TIMING:-}" ]; then echo "$over" | sed 's/^/over /' >>"$UPDATE_VM_TIMING"; fi
   fi
 }
 

@@ -1,11 +1,14 @@
-// mkcamera: creates the root directory of a simulated camera for update-sim.
+// mkcamera: creates the root directory of a simulated camera for update-sim,
+// or restarts one (--boot).
 //
 // A host tool. Everything is checked, and every file's contents made, before
 // the first file is touched, so bad input leaves the disk as it was.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "bootcfg/part_table.h"
+#include "platform/sim/boot_loader.h"
 #include "tools/errors.h"
 #include "tools/mkcamera/contents.h"
 #include "tools/mkcamera/options.h"
@@ -87,6 +91,20 @@ void make_camera(const Options& options) {
   writer.remove(nand, "mnt/nand", "upfw.log");
 }
 
+// The camera's restart, as update-sim makes it after a reboot, for programs
+// that restart a simulated camera themselves.
+int restart(const Options& options) {
+  struct stat root;
+  if (stat(options.root.c_str(), &root) != 0)
+    return tools::report_bad_file(kTool, options.root + ": " + std::strerror(errno));
+  if (!S_ISDIR(root.st_mode))
+    return tools::report_bad_file(kTool, options.root + ": not a directory");
+  const platform::sim::BootOutcome outcome = platform::sim::restart_camera(options.root);
+  if (!outcome.boots) return tools::report_failure(kTool, options.root + " " + outcome.describe());
+  std::printf("%s\n", outcome.describe().c_str());
+  return tools::kExitOk;
+}
+
 int run(int argc, char** argv) {
   try {
     bool help = false;
@@ -95,6 +113,7 @@ int run(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return tools::kExitOk;
     }
+    if (options.boot) return restart(options);
     make_camera(options);
     return tools::kExitOk;
   } catch (const BadInput& error) {

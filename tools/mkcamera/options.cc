@@ -18,8 +18,16 @@ namespace mkcamera {
 
 const char kHelp[] =
     "Usage: mkcamera [OPTION]... ROOT\n"
+    "  or:  mkcamera --boot ROOT\n"
     "Creates a simulated camera for update-sim in the directory ROOT. ROOT is made\n"
     "when missing (its parent must exist) and must be empty unless --force is given.\n"
+    "\n"
+    "  --boot               restart the camera in ROOT instead: boot it as its boot\n"
+    "                       loader would, as update-sim does after a reboot, write\n"
+    "                       the boot arguments started to proc/cmdline and print\n"
+    "                       the slot that booted (\"boots slot N\"); when nothing\n"
+    "                       boots, print why on standard error, leave proc/cmdline\n"
+    "                       as it was and exit with status 1\n"
     "\n"
     "Flash (ten NAND partitions dev/mtd0..dev/mtd9, erased to 0xFF):\n"
     "  --size NAME=SIZE     size of partition NAME (uboot env1 env2 ker1 ker2 fs1\n"
@@ -101,8 +109,8 @@ const char kHelp[] =
     "etc/update/trusted-keys.pem and etc/update/security-version when asked for,\n"
     "and the directories tmp/, mnt/nand/ and dev/shm/.\n"
     "\n"
-    "Nothing is printed on success. Exit status: 0 created, 1 a file could not be\n"
-    "written, 2 bad input (nothing written).\n";
+    "Nothing is printed on success. Exit status: 0 created (or booted), 1 a file\n"
+    "could not be written (or nothing booted), 2 bad input (nothing written).\n";
 
 using bootcfg::kEnv1;
 using bootcfg::kEnv2;
@@ -311,7 +319,8 @@ void check_options(const Options& options) {
 
 Options parse_options(int argc, char** argv, bool* help) {
   enum {
-    kForce = 256,
+    kBoot = 256,
+    kForce,
     kSlot,
     kSize,
     kBad,
@@ -329,6 +338,7 @@ Options parse_options(int argc, char** argv, bool* help) {
     kSecurityVersion,
   };
   static const option kLongOptions[] = {
+      {"boot", no_argument, nullptr, kBoot},
       {"force", no_argument, nullptr, kForce},
       {"slot", required_argument, nullptr, kSlot},
       {"size", required_argument, nullptr, kSize},
@@ -352,9 +362,14 @@ Options parse_options(int argc, char** argv, bool* help) {
   *help = false;
   opterr = 0;
   int c;
+  bool making = false;  // an option that shapes a camera to be made
   while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     std::string arg = optarg != nullptr ? optarg : "";
+    if (c != kBoot && c != 'h') making = true;
     switch (c) {
+      case kBoot:
+        options.boot = true;
+        break;
       case 'h':
         *help = true;
         return options;
@@ -451,6 +466,10 @@ Options parse_options(int argc, char** argv, bool* help) {
   if (argc - optind > 1) bad(std::string("unexpected argument \"") + argv[optind + 1] + "\"");
   options.root = argv[optind];
   if (options.root.empty()) bad("ROOT must not be empty");
+  if (options.boot) {
+    if (making) bad("--boot takes no other option");
+    return options;
+  }
   check_options(options);
   return options;
 }

@@ -36,6 +36,8 @@ struct EnvEdit {
 
 struct Options {
   std::string root;
+  // Boot the camera at root instead of making one (--boot).
+  bool boot = false;
   bool force = false;
   int slot = 1;
   uint64_t sizes[kPartitionCount];

@@ -1,16 +1,23 @@
-#include "tests/reliability/boot_model.h"
+#include "platform/sim/boot_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
 
-#include "platform/sim/sim_platform.h"
+#include "platform/platform.h"
+#include "platform/sim/geometry.h"
+#include "platform/sim/host_files.h"
 
-namespace reliability {
+namespace platform::sim {
 namespace {
 
 constexpr char kMagic[8] = {'C', 'A', 'M', 'C', 'O', 'M', 'P', '1'};
@@ -36,7 +43,7 @@ uint32_t crc_of(const std::string& bytes, size_t at, size_t count) {
   return loader_crc32(reinterpret_cast<const uint8_t*>(bytes.data()) + at, count);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> file_bytes(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return std::nullopt;
   std::ostringstream text;
@@ -47,10 +54,11 @@ std::optional<std::string> read_file(const std::string& path) {
 // One partition as the boot loader reaches it.
 struct Partition {
   std::string bytes;  // the whole device
-  platform::sim::Geometry geometry;
+  Geometry geometry;
 
   bool block_bad(size_t block) const {
-    return geometry.type == platform::kMtdNandFlash && geometry.bad.count(block) != 0;
+    return geometry.type == platform::kMtdNandFlash && block <= UINT32_MAX &&
+           geometry.bad.count(static_cast<uint32_t>(block)) != 0;
   }
   // The good blocks in order: what a bad-block-skipping read walks.
   std::string good_blocks() const {
@@ -72,13 +80,12 @@ class Flash {
     auto device = devices_.find(name);
     if (device == devices_.end()) return std::nullopt;
     const std::string path = root_ + "/dev/" + device->second;
-    auto bytes = read_file(path);
-    auto geometry_text = read_file(path + ".geometry");
+    auto bytes = file_bytes(path);
+    auto geometry_text = file_bytes(path + ".geometry");
     if (!bytes || !geometry_text) return std::nullopt;
     Partition partition;
     std::string error;
-    if (!platform::sim::parse_geometry(*geometry_text, path, &partition.geometry, &error))
-      return std::nullopt;
+    if (!parse_geometry(*geometry_text, path, &partition.geometry, &error)) return std::nullopt;
     partition.bytes = std::move(*bytes);
     return partition;
   }
@@ -87,7 +94,7 @@ class Flash {
   // The boot loader's partition list is the one the kernel shows: lines of
   // `mtdN: size erasesize "name"`.
   void read_partition_table() {
-    auto table = read_file(root_ + "/proc/mtd");
+    auto table = file_bytes(root_ + "/proc/mtd");
     if (!table) return;
     std::istringstream lines(*table);
     for (std::string line; std::getline(lines, line);) {
@@ -105,14 +112,20 @@ class Flash {
 
 struct Component {
   bool ok = false;
+  bool headered = false;  // else it has no generation
   uint32_t generation = 0;
   std::string problem;
 };
 
 // Checks the component at the start of a partition's good blocks.
-Component check_component(const Partition& partition, const std::string& kind) {
+Component check_component(const Partition& partition, const std::string& kind, ImageCheck check) {
   Component result;
   const std::string data = partition.good_blocks();
+  if (check == ImageCheck::kHeaderedImages &&
+      (data.size() < sizeof kMagic || data.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)) {
+    result.ok = true;
+    return result;
+  }
   if (data.size() < kComponentHeader ||
       data.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
     result.problem = "no image header";
@@ -138,6 +151,7 @@ Component check_component(const Partition& partition, const std::string& kind) {
     return result;
   }
   result.ok = true;
+  result.headered = true;
   result.generation = le32(data, 16);
   return result;
 }
@@ -245,19 +259,20 @@ std::string make_component(const std::string& kind, uint32_t generation, size_t 
 }
 
 std::string BootOutcome::describe() const {
+  if (boots && generation == 0) return "boots slot " + std::to_string(slot);
   if (boots)
     return "boots slot " + std::to_string(slot) + " (generation " + std::to_string(generation) +
            ")";
   return "does not boot: " + stage + ": " + reason;
 }
 
-BootOutcome boot_camera(const std::string& root) {
+BootOutcome boot_camera(const std::string& root, ImageCheck check) {
   const Flash flash(root);
 
   // The boot ROM starts the boot loader from its partition.
   auto uboot = flash.partition("uboot");
   if (!uboot) return stop("uboot", "no partition");
-  if (Component loader = check_component(*uboot, "uboot"); !loader.ok)
+  if (Component loader = check_component(*uboot, "uboot", check); !loader.ok)
     return stop("uboot", loader.problem);
 
   auto env1 = flash.partition("env1");
@@ -282,8 +297,12 @@ BootOutcome boot_camera(const std::string& root) {
     return outcome;
   };
 
-  const std::string bootcmd = (*entries)["bootcmd"];
-  const std::string bootargs = (*entries)["bootargs"];
+  auto variable = [&](const char* name) {
+    auto found = entries->find(name);
+    return found == entries->end() ? std::string() : found->second;
+  };
+  const std::string bootcmd = variable("bootcmd");
+  const std::string bootargs = variable("bootargs");
   const char kernel_digit = slot_digit(bootcmd, "ker");
   if (kernel_digit == 0)
     return with_environment(stop("bootcmd", "names no kernel partition: \"" + bootcmd + "\""));
@@ -295,24 +314,58 @@ BootOutcome boot_camera(const std::string& root) {
 
   auto kernel_partition = flash.partition(kernel_name);
   if (!kernel_partition) return with_environment(stop(kernel_name, "no partition"));
-  Component kernel = check_component(*kernel_partition, "ker");
+  Component kernel = check_component(*kernel_partition, "ker", check);
   if (!kernel.ok) return with_environment(stop(kernel_name, kernel.problem));
   auto fs_partition = flash.partition(fs_name);
   if (!fs_partition) return with_environment(stop(fs_name, "no partition"));
-  Component fs = check_component(*fs_partition, "fs");
+  Component fs = check_component(*fs_partition, "fs", check);
   if (!fs.ok) return with_environment(stop(fs_name, fs.problem));
 
-  if (kernel_digit != fs_digit || kernel.generation != fs.generation) {
-    return with_environment(stop("slots", "kernel from " + kernel_name + " (generation " +
-                                              std::to_string(kernel.generation) +
-                                              "), file system from " + fs_name + " (generation " +
-                                              std::to_string(fs.generation) + ")"));
+  // A kernel without a header has no generation to compare.
+  const bool generations_known = kernel.headered && fs.headered;
+  if (kernel_digit != fs_digit || (generations_known && kernel.generation != fs.generation)) {
+    auto generation = [](const Component& image) {
+      return image.headered ? " (generation " + std::to_string(image.generation) + ")"
+                            : std::string();
+    };
+    return with_environment(stop("slots", "kernel from " + kernel_name + generation(kernel) +
+                                              ", file system from " + fs_name + generation(fs)));
   }
   BootOutcome outcome = with_environment(BootOutcome{});
   outcome.boots = true;
   outcome.slot = kernel_digit - '0';
-  outcome.generation = kernel.generation;
+  outcome.generation = generations_known ? kernel.generation : 0;
   return outcome;
 }
 
-}  // namespace reliability
+BootOutcome restart_camera(const std::string& root) {
+  BootOutcome outcome = boot_camera(root, ImageCheck::kHeaderedImages);
+  if (!outcome.boots) return outcome;
+  // The kernel shows its command line as one line. It is replaced whole, so
+  // a reader never finds it half written, and a link in its place is
+  // replaced rather than followed off the camera.
+  const std::string text = outcome.environment.at("bootargs") + "\n";
+  const std::string path = root + "/proc/cmdline";
+  const std::string fresh = path + ".boot";
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written =
+      fd >= 0 && pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
+  int error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && ::rename(fresh.c_str(), path.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written && fd >= 0) ::unlink(fresh.c_str());
+  if (!written) {
+    BootOutcome failed = stop("proc/cmdline", std::strerror(error));
+    failed.environment = std::move(outcome.environment);
+    return failed;
+  }
+  return outcome;
+}
+
+}  // namespace platform::sim

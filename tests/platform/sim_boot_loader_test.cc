@@ -1,19 +1,20 @@
-// The boot model is the campaigns' judge: it must tell a damaged camera from
-// a bootable one, and take the environment copy the boot loader takes.
-#include "tests/reliability/boot_model.h"
-
+// The simulated boot loader judges the campaigns and restarts the simulated
+// camera: it must tell a damaged camera from a bootable one, and take the
+// environment copy the boot loader takes.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/sim/boot_loader.h"
 #include "tests/reliability/campaign.h"
 #include "tests/support/sim_camera.h"
 
-namespace reliability {
+namespace platform::sim {
 namespace {
 
+using reliability::CampaignCamera;
 using testing_support::TempDir;
 
 constexpr size_t kCopySize = 0x40000;
@@ -39,7 +40,7 @@ void write_copy(const TempDir& root, const std::string& device, int slot, uint8_
 }
 
 // Both slots hold complete systems: generation 1 in slot 1, 2 in slot 2.
-class BootModelTest : public ::testing::Test {
+class BootLoaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nand_ = new CampaignCamera({.name = "nand", .both_slots = true});
@@ -53,8 +54,8 @@ class BootModelTest : public ::testing::Test {
   static CampaignCamera* nor_;
   TempDir root_;
 };
-CampaignCamera* BootModelTest::nand_ = nullptr;
-CampaignCamera* BootModelTest::nor_ = nullptr;
+CampaignCamera* BootLoaderTest::nand_ = nullptr;
+CampaignCamera* BootLoaderTest::nor_ = nullptr;
 
 struct CopyCase {
   const char* name;
@@ -64,11 +65,11 @@ struct CopyCase {
   int slot;  // booted: copy 0 names slot 1, copy 1 slot 2; 0 for none
 };
 
-class BootModelCopyTest : public BootModelTest, public ::testing::WithParamInterface<CopyCase> {};
+class BootLoaderCopyTest : public BootLoaderTest, public ::testing::WithParamInterface<CopyCase> {};
 
 // Given copy 0 naming slot 1 and copy 1 naming slot 2, the slot booted shows
 // which copy the loader took.
-TEST_P(BootModelCopyTest, TakesTheCopyTheLoaderTakes) {
+TEST_P(BootLoaderCopyTest, TakesTheCopyTheLoaderTakes) {
   const CopyCase& c = GetParam();
   (c.nor ? nor_ : nand_)->copy_to(root_);
   write_copy(root_, "mtd1", 1, c.flag0, c.valid0);
@@ -85,7 +86,7 @@ TEST_P(BootModelCopyTest, TakesTheCopyTheLoaderTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reliability, BootModelCopyTest,
+    Sim, BootLoaderCopyTest,
     ::testing::Values(CopyCase{"NandHigherCounter0", false, 8, 7, true, true, 1},
                       CopyCase{"NandHigherCounter1", false, 7, 8, true, true, 2},
                       CopyCase{"NandEqualCounters", false, 7, 7, true, true, 1},
@@ -117,12 +118,12 @@ std::function<void(const TempDir&)> flip(const std::string& device, size_t offse
   };
 }
 
-class BootModelDamageTest : public BootModelTest,
-                            public ::testing::WithParamInterface<DamageCase> {};
+class BootLoaderDamageTest : public BootLoaderTest,
+                             public ::testing::WithParamInterface<DamageCase> {};
 
 // Given the camera booting slot 1, one damaged byte or one wrong variable
 // stops the boot where the damage is.
-TEST_P(BootModelDamageTest, StopsWhereTheDamageIs) {
+TEST_P(BootLoaderDamageTest, StopsWhereTheDamageIs) {
   nand_->copy_to(root_);
   ASSERT_TRUE(boot_camera(root_.path()).boots);
   GetParam().damage(root_);
@@ -132,7 +133,7 @@ TEST_P(BootModelDamageTest, StopsWhereTheDamageIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reliability, BootModelDamageTest,
+    Sim, BootLoaderDamageTest,
     ::testing::Values(DamageCase{"BootLoaderBody", flip("mtd0", 10000), "uboot"},
                       DamageCase{"BootLoaderHeader", flip("mtd0", 3), "uboot"},
                       DamageCase{"KernelLastByte", flip("mtd3", 64 + 40 * 1024 - 1), "ker1"},
@@ -160,9 +161,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  "slots"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Given the campaigns' camera, a restart checks the images that carry the
+// loader's header and starts other bytes as they are (a simulated camera's
+// partitions hold no real kernel); only a boot rewrites the command line.
+TEST_F(BootLoaderTest, RestartChecksTheImagesThatCarryAHeader) {
+  nand_->copy_to(root_);
+  root_.write("proc/cmdline", "stale\n");
+  flip("mtd3", 64 + 40 * 1024 - 1)(root_);
+  BootOutcome outcome = restart_camera(root_.path());
+  EXPECT_FALSE(outcome.boots);
+  EXPECT_EQ(outcome.stage, "ker1") << outcome.describe();
+  EXPECT_EQ(root_.read("proc/cmdline"), "stale\n");
+
+  for (const std::string device : {"dev/mtd0", "dev/mtd3"})
+    root_.write(device, std::string(root_.read(device).size(), '\xff'));  // erased
+  EXPECT_EQ(boot_camera(root_.path()).stage, "uboot");
+  outcome = restart_camera(root_.path());
+  ASSERT_TRUE(outcome.boots) << outcome.describe();
+  EXPECT_EQ(outcome.describe(), "boots slot 1");
+  EXPECT_EQ(root_.read("proc/cmdline"), outcome.environment.at("bootargs") + "\n");
+  EXPECT_NE(outcome.environment.at("bootargs").find("ubi.mtd=fs1"), std::string::npos);
+}
+
 // Given bad blocks in the kernel and file-system partitions, the loader
 // reads around them as the factory programmer wrote around them.
-TEST(BootModelBadBlockTest, ReadsAroundBadBlocks) {
+TEST(BootLoaderBadBlockTest, ReadsAroundBadBlocks) {
   CampaignCamera camera({.name = "bad", .camera_args = {"--bad", "ker1:0", "--bad", "fs1:1"}});
   const BootOutcome outcome = boot_camera(camera.template_root());
   EXPECT_TRUE(outcome.boots) << outcome.describe();
@@ -170,4 +193,4 @@ TEST(BootModelBadBlockTest, ReadsAroundBadBlocks) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace platform::sim

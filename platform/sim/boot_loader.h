@@ -1,0 +1,69 @@
+// The simulated camera's boot loader: what it makes of the flash as it
+// stands, which environment copy it takes, which slot that names, and whether
+// the slot's kernel and file system are complete and of one generation. It
+// restarts the simulated camera (update-sim after a reboot, mkcamera --boot)
+// and judges the reliability campaigns.
+//
+// Written from the flash layout alone, with its own checksum, copy choice,
+// partition table and bad-block walk, so that a fault in the tool's own
+// loading code is not mirrored here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace platform::sim {
+
+// Images as the loader checks them, and as the campaigns make them: a
+// 64-byte header that the loader checks (as a real one checks a kernel's
+// image header), then the body. Header: magic "CAMCOMP1", kind (8 bytes,
+// zero-padded), generation, body length, body CRC-32, header CRC-32 over the
+// 28 bytes before it, all little-endian; zero to 64 bytes.
+std::string make_component(const std::string& kind, uint32_t generation, size_t body_length);
+
+// CRC-32 of IEEE 802.3, reflected, as the boot loader computes it.
+uint32_t loader_crc32(const uint8_t* data, size_t count);
+
+// Which images the loader checks before it starts them.
+enum class ImageCheck {
+  // Every one must carry the header above and be complete: the campaigns'
+  // cameras are made of such images, so anything else is damage.
+  kEveryImage = 0,
+  // One that carries the header is checked; other bytes (mkcamera's erased
+  // partitions, the payloads of test images) are an image the simulation
+  // cannot judge, and are started as they are.
+  kHeaderedImages = 1,
+};
+
+struct BootOutcome {
+  bool boots = false;
+  int slot = 0;  // the slot booted: 1 or 2 (0 when nothing boots)
+  // Of the kernel and file system booted; 0 when either carries no header.
+  uint32_t generation = 0;
+  // When nothing boots: the stage that stops the boot ("uboot", "env",
+  // "bootcmd", "bootargs", "ker2", "fs1", "slots", and for a restart
+  // "proc/cmdline") and why.
+  std::string stage;
+  std::string reason;
+  // The variables of the environment copy the loader took (empty when it
+  // took none).
+  std::map<std::string, std::string> environment;
+
+  std::string describe() const;
+};
+
+// Boots the camera whose file system is the directory `root` (R/proc/mtd,
+// R/dev/mtdN with their geometry files). Reads only.
+BootOutcome boot_camera(const std::string& root, ImageCheck check = ImageCheck::kEveryImage);
+
+// Restarts the simulated camera at `root`: boots it as above, checking the
+// headered images, and when a kernel starts writes the boot arguments it was
+// given (`bootargs` of the copy taken) to R/proc/cmdline, one line, as the
+// kernel shows them. When nothing boots R/proc/cmdline stays as it was: a
+// camera that does not come up runs nothing that could change it. A failure
+// to write it is reported as the stage "proc/cmdline".
+BootOutcome restart_camera(const std::string& root);
+
+}  // namespace platform::sim

@@ -1,0 +1,293 @@
+#!/bin/sh
+# The camera's firmware upgrade over the web, for busybox sh and httpd (any
+# CGI server elsewhere). docs/web.md says what it takes and answers.
+#
+#   POST upgrade.cgi              the image as the body (raw, or a
+#                                 multipart/form-data form whose first part
+#                                 is the file), streamed into `update -u -`;
+#                                 answers this run's status and message
+#   POST upgrade.cgi?action=reboot  restarts the camera
+#   GET  upgrade.cgi              the installation's progress line
+#   GET  upgrade.cgi?firmware     the running firmware (JSON; ?firmware=html
+#                                 a small page)
+#
+# A request that carries "X-Requested-With: XMLHttpRequest" (the page's
+# script) is answered in JSON, any other (the plain form) in HTML.
+#
+# It stores nothing: the image goes from the request straight into update,
+# whose own directory /tmp/upfw is read only after checking that it is the
+# tool's. CAMERA_ROOT (empty on the camera), UPDATE and REBOOT let the same
+# script run over update-sim's simulated camera.
+set -u
+root=${CAMERA_ROOT:-}
+update=${UPDATE:-/usr/sbin/update}
+reboot_command=${REBOOT:-reboot}
+tool_dir=$root/tmp/upfw
+header_size=2048
+
+if [ "${HTTP_X_REQUESTED_WITH:-}" = XMLHttpRequest ]; then scripted=1; else scripted=0; fi
+
+json_text() {
+  printf '%s' "$1" | tr -d '\000-\037' | sed 's/[\\"]/\\&/g'
+}
+
+html_text() {
+  printf '%s' "$1" | tr -d '\000-\010\013-\037' | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g; s/"/\&quot;/g'
+}
+
+# html_page STATUS TITLE BODY [framed]: a whole page for the plain form, or
+# with "framed" the bare BODY for the page's frame.
+html_page() {
+  printf 'Status: %s\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n\r\n' "$1"
+  printf '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
+  printf '<meta name="viewport" content="width=device-width, initial-scale=1">'
+  printf '<title>%s</title><link rel="stylesheet" href="/upgrade.css"></head>\n' "$2"
+  if [ "${4:-}" = framed ]; then
+    printf '<body class="framed">%s</body></html>\n' "$3"
+  else
+    printf '<body><main><h1>%s</h1>\n%s\n<p><a href="/">Back to the upgrade page</a></p></main></body></html>\n' \
+      "$2" "$3"
+  fi
+}
+
+json_answer() {
+  printf 'Status: %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n\r\n%s\n' "$1" "$2"
+}
+
+# refuse STATUS WORDS: an answer to a request that changed nothing.
+refuse() {
+  if [ "$scripted" = 1 ]; then
+    json_answer "$1" "{\"error\":\"$(json_text "$2")\"}"
+  else
+    html_page "$1" "Not done" "<p class=\"refused\">$(html_text "$2")</p>"
+  fi
+  exit 0
+}
+
+# The tool's directory is read only when it is one the tool made: a
+# directory (no link) of this user that no one else can write. Then nobody
+# else can put a link or anything else inside it either.
+tool_dir_is_ours() {
+  [ -d "$tool_dir" ] && [ ! -L "$tool_dir" ] && [ -O "$tool_dir" ] &&
+    [ -z "$(find "$tool_dir" -maxdepth 0 -perm /022)" ]
+}
+
+# Whether a run holds update's lock: the kernel's table of flock locks names
+# the lock file's inode (busybox has no flock applet to ask instead).
+update_running() {
+  tool_dir_is_ours || return 1
+  lock=$tool_dir/lock
+  [ -f "$lock" ] && [ ! -L "$lock" ] || return 1
+  inode=$(stat -c %i "$lock") || return 1
+  awk -v inode="$inode" '$2 == "FLOCK" { n = split($6, id, ":"); if (id[n] == inode) found = 1 }
+    END { exit !found }' /proc/locks
+}
+
+# The largest image the camera can take: its header and the whole flash.
+# No image of this camera is larger, so a longer body is not one.
+largest_image() {
+  awk -v header="$header_size" '
+    function hex(text,   i, n) {
+      n = 0
+      for (i = 1; i <= length(text); i++)
+        n = n * 16 + index("0123456789abcdef", substr(tolower(text), i, 1)) - 1
+      return n
+    }
+    $1 ~ /^mtd[0-9]+:$/ { total += hex($2); n++ }
+    END { if (n) printf "%.0f\n", total + header }' "$root/proc/mtd" 2>/dev/null
+}
+
+# The sentence for the tool's exit status, told apart by its message where
+# one status has several causes.
+words_for() {
+  case $1:$2 in
+    0:*) echo "The new firmware is installed. It runs once the camera restarts." ;;
+    75:*) echo "Another update is running on the camera. Wait until it has ended, then try again." ;;
+    73:*) echo "The camera cannot hold its update lock (/tmp is full or read-only). Nothing was changed." ;;
+    236:*'not signed'*) echo "Refused: the file is not signed. This camera installs only signed firmware." ;;
+    236:*'not trusted'*) echo "Refused: the file is signed with a key this camera does not trust." ;;
+    236:*'is below'*) echo "Refused: this firmware is older than the camera allows (its security version is too low)." ;;
+    236:*'signature invalid'*) echo "Refused: the signature does not match the file; it was damaged or altered." ;;
+    236:*) echo "Refused: the camera's list of trusted keys cannot be used." ;;
+    241:*'new flash'*) echo "Refused: wrong hardware. This firmware is too old for the camera's flash chip." ;;
+    241:*) echo "Refused: not an upgrade image for this camera (or one made for another processor)." ;;
+    240:*) echo "Refused: wrong hardware. This camera's model needs another firmware version." ;;
+    237:*) echo "Refused: the camera could not read its own hardware identity." ;;
+    255:*) echo "Refused: not an upgrade image (its header cannot be read)." ;;
+    247:* | 246:*) echo "Refused: not a complete upgrade image (it has no kernel or no root file system)." ;;
+    254:* | 232:*) echo "The image is damaged: its contents do not match their checksums. The camera still runs its firmware." ;;
+    235:*) echo "The upload broke off before the whole image arrived. The camera still runs its firmware; upload it again." ;;
+    233:*) echo "The upload stalled. The camera still runs its firmware; upload it again." ;;
+    234:*) echo "Refused: the image's parts are out of order, so it cannot be installed from an upload." ;;
+    252:*) echo "The camera's boot settings do not allow an installation now (restart it after an earlier upgrade). Nothing was changed." ;;
+    18:*) echo "The firmware was written but the boot settings could not be stored; the camera still starts its current firmware." ;;
+    *) echo "The installation failed (status $1). The camera still starts its current firmware." ;;
+  esac
+}
+
+# Origin, else Referer, must name this server: a page of another site
+# cannot make the browser send either as ours. A request with neither is
+# refused; the page's own script also sends X-Requested-With, which a
+# cross-site form cannot.
+same_origin() {
+  host=${HTTP_HOST:-}
+  [ -n "$host" ] || return 1
+  if [ -n "${HTTP_ORIGIN:-}" ]; then
+    case $HTTP_ORIGIN in "http://$host" | "https://$host") return 0 ;; *) return 1 ;; esac
+  fi
+  case ${HTTP_REFERER:-} in "http://$host/"* | "https://$host/"*) return 0 ;; esac
+  return 1
+}
+
+check_request_source() {
+  same_origin && return 0
+  if [ "$scripted" = 1 ] && [ -z "${HTTP_ORIGIN:-}" ] && [ -z "${HTTP_REFERER:-}" ]; then
+    return 0
+  fi
+  refuse "403 Forbidden" "This request did not come from the camera's own page."
+}
+
+progress_line() {
+  tool_dir_is_ours || return 1
+  file=$tool_dir/progress
+  [ -f "$file" ] && [ ! -L "$file" ] || return 1
+  head -c 512 "$file" | head -n 1
+}
+
+get_progress() {
+  line=$(progress_line) || line=""
+  case $line in
+    '') line='{"stage":"none"}' ;;
+    *'"stage":"done"'* | *'"stage":"failed"'*) ;;
+    *)
+      # A run that ended without saying so was killed: once nothing holds
+      # the lock, no run will finish this line.
+      if ! update_running; then
+        line=$(printf '%s' "$line" | sed 's/"stage":"[a-z]*"/"stage":"failed"/; s/}$/,"result":null,"ended":"killed"}/')
+      fi
+      ;;
+  esac
+  json_answer "200 OK" "$line"
+}
+
+firmware_json() {
+  running=$(sed -n 's/.*ubi\.mtd=fs\([12]\).*/\1/p' "$root/proc/cmdline" 2>/dev/null)
+  "$update" -v 2>/dev/null | awk -v running="${running:-0}" '
+    /^[a-z0-9]+:/ {
+      name = $1; sub(/:.*/, "", name)
+      current = ($0 ~ /\(current\)/) ? "true" : "false"
+      if (current == "true" && name ~ /^fs[12]$/) next_slot = substr(name, 3)
+      next
+    }
+    $1 == "version" && name != "" {
+      entries = entries sep "{\"name\":\"" name "\",\"version\":\"" $3 "\",\"next\":" current "}"
+      sep = ","; name = ""
+    }
+    END {
+      printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]}\n", running, next_slot + 0, entries
+    }'
+}
+
+get_firmware() {
+  json=$(firmware_json)
+  case ${QUERY_STRING:-} in
+    firmware=html)
+      rows=$(printf '%s\n' "$json" | sed 's/},{/}\n{/g' |
+        sed -n 's/.*"name":"\([a-z0-9]*\)","version":"\([0-9.]*\)".*/<tr><td>\1<\/td><td>\2<\/td><\/tr>/p')
+      running=$(printf '%s' "$json" | sed -n 's/^{"running":\([0-9]*\).*/\1/p')
+      html_page "200 OK" "Running firmware" \
+        "<p>Running slot: <b id=\"slot\">${running:-?}</b></p><table>$rows</table>" framed
+      ;;
+    *) json_answer "200 OK" "$json" ;;
+  esac
+}
+
+post_reboot() {
+  check_request_source
+  if update_running; then
+    refuse "409 Conflict" "An update is running; the camera restarts only once it has ended."
+  fi
+  if [ "$scripted" = 1 ]; then
+    json_answer "202 Accepted" '{"restarting":true}'
+  else
+    html_page "202 Accepted" "Restarting" "<p>The camera is restarting. Reload this page in a minute.</p>"
+  fi
+  # After the answer: on the camera nothing runs on once it restarts.
+  $reboot_command </dev/null >/dev/null 2>&1 &
+  exit 0
+}
+
+# Reads the part headers of a multipart/form-data body, line by line, up to
+# the blank line: the file must be the form's first part. The rest of the
+# body (the file, then the closing boundary that update never reads, since
+# it stops after the last payload) is left on standard input.
+take_form_headers() {
+  boundary=$(printf '%s' "${CONTENT_TYPE:-}" | sed -n 's/.*[; ]boundary="\{0,1\}\([^";]*\)"\{0,1\}.*/\1/p')
+  [ -n "$boundary" ] || return 1
+  cr=$(printf '\r')
+  IFS= read -r -n 200 first || return 1
+  [ "$first" = "--$boundary$cr" ] || return 1
+  count=0 file=0
+  while [ "$count" -lt 10 ]; do
+    IFS= read -r -n 1000 line || return 1
+    [ "$line" = "$cr" ] && break
+    case $line in
+      [Cc]ontent-[Dd]isposition:*' filename='*) file=1 ;;
+    esac
+    count=$((count + 1))
+  done
+  [ "$line" = "$cr" ] && [ "$file" = 1 ]
+}
+
+post_image() {
+  # The length first: a body that is no image of this camera changes nothing.
+  length=${CONTENT_LENGTH:-}
+  case $length in
+    '' | 0* | *[!0-9]*) refuse "411 Length Required" "The upload carries no valid length." ;;
+  esac
+  largest=$(largest_image)
+  [ -n "$largest" ] || refuse "500 Internal Server Error" "The camera's partition list cannot be read."
+  if [ "${#length}" -gt "${#largest}" ] || { [ "${#length}" -eq "${#largest}" ] && [ "$length" -gt "$largest" ]; }; then
+    refuse "413 Payload Too Large" "The file is larger than any firmware this camera can take."
+  fi
+  [ "$length" -ge "$header_size" ] || refuse "400 Bad Request" "The file is too small to be an upgrade image."
+  check_request_source
+  case ${CONTENT_TYPE:-application/octet-stream} in
+    application/octet-stream*) ;;
+    multipart/form-data*)
+      take_form_headers ||
+        refuse "415 Unsupported Media Type" "Send the image as the body (application/octet-stream), or as the first and only file of a multipart/form-data form."
+      ;;
+    *) refuse "415 Unsupported Media Type" "Send the image as the body (application/octet-stream), or as the first and only file of a multipart/form-data form." ;;
+  esac
+
+  # The body goes straight into update; its standard error says how this
+  # run ended (the result log is any run's).
+  said=$("$update" -u - 2>&1 >/dev/null)
+  status=$?
+  # What update did not read (a form's closing boundary, or the rest after a
+  # refusal) is read and dropped, so that the browser gets the answer rather
+  # than a reset connection.
+  head -c "$length" >/dev/null
+  message=$(printf '%s\n' "$said" | sed 's/^Has update, update again!//; /^[[:space:]]*$/d' | tail -n 1)
+  words=$(words_for "$status" "$message")
+  if [ "$status" = 0 ]; then outcome=installed; else outcome=refused; fi
+  if [ "$scripted" = 1 ]; then
+    json_answer "200 OK" "{\"status\":$status,\"outcome\":\"$outcome\",\"words\":\"$(json_text "$words")\",\"message\":\"$(json_text "$message")\"}"
+  else
+    body="<p class=\"$outcome\" id=\"words\">$(html_text "$words")</p><p>The update tool said: <code id=\"message\">$(html_text "$message")</code> (status $status)</p>"
+    if [ "$status" = 0 ]; then
+      body="$body<form method=\"post\" action=\"upgrade.cgi?action=reboot\"><button type=\"submit\">Restart now</button></form>"
+    fi
+    html_page "200 OK" "Firmware upgrade" "$body"
+  fi
+}
+
+case ${REQUEST_METHOD:-}:${QUERY_STRING:-} in
+  POST:action=reboot) post_reboot ;;
+  POST:) post_image ;;
+  GET:) get_progress ;;
+  GET:firmware | GET:firmware=html) get_firmware ;;
+  GET:* | POST:*) refuse "400 Bad Request" "Unknown request." ;;
+  *) refuse "405 Method Not Allowed" "Use GET or POST." ;;
+esac
