@@ -67,7 +67,7 @@ int send_callback(void* context, const unsigned char* data, size_t size) {
   if (sent >= 0) return static_cast<int>(sent);
   if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
   return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET
-                                                : MBEDTLS_ERR_NET_SEND_FAILED;
+                                               : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int receive_callback(void* context, unsigned char* data, size_t size, uint32_t timeout_ms) {
@@ -344,9 +344,9 @@ struct HttpClient::Impl {
     if (int failed = mbedtls_x509_crt_parse_file(&trusted, ca.c_str()); failed < 0) {
       return "CA file " + ca + ": " + tls_error(failed);
     }
-    if (int failed = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT,
-                                                 MBEDTLS_SSL_TRANSPORT_STREAM,
-                                                 MBEDTLS_SSL_PRESET_DEFAULT);
+    if (int failed =
+            mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
         failed != 0) {
       return "TLS: " + tls_error(failed);
     }
@@ -356,7 +356,8 @@ struct HttpClient::Impl {
     mbedtls_ssl_conf_read_timeout(&config, options.timeout_s * 1000);
     if (!options.client_cert.empty()) {
       int failed = mbedtls_x509_crt_parse_file(&own_certificate, options.client_cert.c_str());
-      if (failed == 0) failed = mbedtls_pk_parse_keyfile(&own_key, options.client_key.c_str(), nullptr);
+      if (failed == 0)
+        failed = mbedtls_pk_parse_keyfile(&own_key, options.client_key.c_str(), nullptr);
       if (failed == 0) failed = mbedtls_ssl_conf_own_cert(&config, &own_certificate, &own_key);
       if (failed != 0) return "client certificate: " + tls_error(failed);
     }
@@ -466,10 +467,9 @@ DownloadResult HttpClient::download(const std::string& url, uint64_t offset,
   if (offset != 0) {
     uint64_t start = 0;
     const auto range = parser.get().find(http::field::content_range);
-    if (range == parser.get().end() ||
-        !content_range_start(std::string(range->value()), &start) || start != offset) {
-      result.error =
-          "the server answered another range than bytes=" + std::to_string(offset) + "-";
+    if (range == parser.get().end() || !content_range_start(std::string(range->value()), &start) ||
+        start != offset) {
+      result.error = "the server answered another range than bytes=" + std::to_string(offset) + "-";
       return result;
     }
   }
