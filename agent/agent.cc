@@ -429,6 +429,14 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
     log_.line("action " + id + ": another installation is running; trying at the next poll");
     return PollOutcome::kBusy;
   }
+  if (write_error == -EFBIG) {
+    drop_pending();
+    closed_failure({"the artifact carries more than " + std::to_string(HeldStream::kMaxTrailer) +
+                        " bytes after its image's last payload, which cannot be held until its "
+                        "SHA-256 is known: not installed",
+                    "update: " + message});
+    return PollOutcome::kDone;
+  }
   if (!transfer_error.empty()) {
     drop_pending();
     closed_failure({"download of " + artifact.filename + " failed after " +

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
+
 namespace {
 
 // printf 'The quick brown fox jumps over the lazy dog' | sha256sum
@@ -61,6 +63,49 @@ TEST_F(HeldStreamTest, AnArtifactSmallerThanTheHoldWaitsWhole) {
   EXPECT_EQ(written_, "");
   EXPECT_EQ(stream.finish(kFoxDigest), 0);
   EXPECT_EQ(written_, kFox);
+}
+
+// An image of one 4096-byte payload, then `trailer` bytes update never reads.
+std::string image_with_trailer(size_t trailer) {
+  image::ImageEntry entries[image::kEntryCount];
+  entries[image::kEntryKer].offset = image::kHeaderSize;
+  entries[image::kEntryKer].size = 4096;
+  uint8_t header[image::kHeaderSize];
+  image::encode_header(entries, header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) +
+         std::string(4096, 'k') + std::string(trailer, 't');
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+TEST_F(HeldStreamTest, BytesAfterTheImageMoveTheHoldIntoItsLastPayload) {
+  // update stops reading at the last payload's end: held only at the
+  // artifact's end, a damaged artifact would have installed whole.
+  const std::string artifact = image_with_trailer(10000);
+  const size_t image_end = image::kHeaderSize + 4096;
+  for (size_t piece : {1000u, 2048u, 5000u}) {
+    SCOPED_TRACE(piece);
+    written_.clear();
+    HeldStream stream(artifact.size(), 100, writer());
+    for (size_t at = 0; at < artifact.size(); at += piece)
+      ASSERT_EQ(add(stream, artifact.substr(at, piece)), 0);
+    EXPECT_EQ(written_, artifact.substr(0, image_end - 100));
+    EXPECT_EQ(stream.finish(sha256_hex(artifact)), 0);
+    EXPECT_EQ(written_, artifact);
+  }
+}
+
+TEST_F(HeldStreamTest, MoreAfterTheImageThanCanBeHeldIsRefusedAfterTheHeader) {
+  const std::string artifact = image_with_trailer(HeldStream::kMaxTrailer + 200);
+  HeldStream stream(artifact.size(), 100, writer());
+  EXPECT_EQ(add(stream, artifact.substr(0, 10000)), -EFBIG);
+  EXPECT_EQ(written_, artifact.substr(0, image::kHeaderSize));
 }
 
 TEST_F(HeldStreamTest, SizesOtherThanTheAnnouncedOneAreRefused) {
