@@ -118,9 +118,12 @@ class AgentCase(unittest.TestCase):
                    env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root))
 
     def start_daemon(self):
-        return subprocess.Popen([AGENT, "--config", self.write_config()],
-                                env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        daemon = subprocess.Popen([AGENT, "--config", self.write_config()],
+                                  env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # A test that fails before stop_daemon still leaves no agent behind.
+        self.addCleanup(lambda: daemon.poll() is None and (daemon.kill(), daemon.communicate()))
+        return daemon
 
     def stop_daemon(self, daemon):
         daemon.send_signal(signal.SIGTERM)
