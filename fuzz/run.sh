@@ -32,8 +32,11 @@ max_len() {
 }
 
 mkdir -p "$build/artifacts"
-failed=0
-for target in $targets; do
+
+# One target's run; its summary line goes to BUILD/TARGET.summary and its
+# status is the finding's.
+fuzz_one() {
+  target=$1
   # New inputs go to a corpus in the build directory; the seeds stay as
   # they are.
   work="$build/corpus/$target"
@@ -43,11 +46,39 @@ for target in $targets; do
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
       "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
     result="no findings"
+    status=0
   else
     result="FINDING (see $log and $build/artifacts/)"
-    failed=1
+    status=1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  printf '%s: %s executions in %s s, %s\n' "$target" "${runs:-?}" "$seconds" "$result"
+  printf '%s: %s executions in %s s, %s\n' "$target" "${runs:-?}" "$seconds" "$result" \
+    >"$build/$target.summary"
+  return "$status"
+}
+
+# The targets run side by side, one a processor (FUZZ_JOBS to choose): each
+# is one process on one core, so the machine's cores divide the wall time.
+jobs=${FUZZ_JOBS:-$(nproc)}
+failed=0
+# shellcheck disable=SC2086
+set -- $targets
+while [ $# -gt 0 ]; do
+  batch=""
+  pids=""
+  n=0
+  while [ $# -gt 0 ] && [ "$n" -lt "$jobs" ]; do
+    fuzz_one "$1" &
+    pids="$pids $!"
+    batch="$batch $1"
+    n=$((n + 1))
+    shift
+  done
+  for pid in $pids; do
+    wait "$pid" || failed=1
+  done
+  for target in $batch; do
+    cat "$build/$target.summary"
+  done
 done
 exit "$failed"

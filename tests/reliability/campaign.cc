@@ -1,6 +1,7 @@
 #include "tests/reliability/campaign.h"
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -173,7 +174,13 @@ std::vector<Operation> operations_to_try(const std::vector<Operation>& trace) {
         inside = true;
     if (!inside || trace[i].nth % 8 == 0) chosen.push_back(trace[i]);
   }
-  return chosen;
+  if (kCampaignStride == 1) return chosen;
+  std::vector<Operation> sampled;
+  std::set<std::pair<platform::sim::OpKind, std::string>> kinds;
+  for (size_t i = 0; i < chosen.size(); ++i)
+    if (kinds.insert({chosen[i].op, chosen[i].path}).second || campaign_tries(i, chosen.size()))
+      sampled.push_back(chosen[i]);
+  return sampled;
 }
 
 bool CampaignCamera::is_complete(const BootOutcome& outcome) const {

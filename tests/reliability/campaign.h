@@ -11,6 +11,7 @@
 
 #include "platform/sim/boot_loader.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/reliability/sample.h"
 #include "tests/support/sim_camera.h"
 
 namespace reliability {
@@ -113,7 +114,8 @@ class CampaignCamera {
 // pattern of one or two operations, such as the page reads and writes of a
 // partition) where every eighth is tried. The first and last of each run
 // are always tried, so every change from one step of the tool to the next
-// is.
+// is. A sampled campaign takes every kCampaignStride-th of those, and the
+// first of each kind of operation on each path.
 std::vector<Operation> operations_to_try(const std::vector<Operation>& trace);
 
 // The figures of one campaign, with the cases that miss the goal.

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/reliability/sample.h"
+
 namespace reliability {
 namespace {
 
@@ -136,6 +138,10 @@ void publish_figures(const std::vector<std::string>& cells) {
   const bool rewrite = mode != nullptr && *mode != '\0';
   ASSERT_TRUE(!rewrite || std::strcmp(mode, "rewrite") == 0)
       << "RELIABILITY_FIGURES=" << mode << ": its one value is rewrite";
+  // A sample's figures are not the campaign's: only which rows there are is
+  // compared.
+  ASSERT_TRUE(!rewrite || kCampaignStride == 1)
+      << "a sampled campaign's figures are not the doc's: rewrite them from the native suite";
 
   const std::string path = doc_path();
   const Descriptor doc(::open(path.c_str(), (rewrite ? O_RDWR : O_RDONLY) | O_CLOEXEC));
@@ -162,7 +168,7 @@ void publish_figures(const std::vector<std::string>& cells) {
     const auto found = committed.find(name);
     if (found == committed.end())
       differences += "  row " + name + " is missing; this run's:\n    " + row + "\n";
-    else if (!block.timing && found->second != row)
+    else if (!block.timing && kCampaignStride == 1 && found->second != row)
       differences +=
           "  row " + name + ":\n    committed: " + found->second + "\n    this run:  " + row + "\n";
     for (const auto& [each, line] : committed)

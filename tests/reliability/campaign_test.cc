@@ -171,6 +171,7 @@ TEST_P(PowerCutCampaign, EveryCutLeavesTheOldOrTheNewSystemBootable) {
   uint64_t retried = 0;
   uint64_t completed = 0;
   for (size_t n = 1; n <= flash_trace_.size(); ++n) {
+    if (!campaign_tries(n - 1, flash_trace_.size())) continue;
     TempDir root;
     camera_->copy_to(root);
     const ProgramResult cut = camera_->run(root, "powercut " + std::to_string(n) + "\n");
@@ -187,8 +188,8 @@ TEST_P(PowerCutCampaign, EveryCutLeavesTheOldOrTheNewSystemBootable) {
       tally.miss("cut " + std::to_string(n) + " at \"" + op +
                  "\": " + boot_camera(root.path()).describe());
     // The camera came back on the old system: running the same command
-    // again must then finish the job (every eighth such cut is tried).
-    if (n % 8 == 0 && camera_->is_untouched(boot_camera(root.path()))) {
+    // again must then finish the job (every eighth cut tried is retried).
+    if (tally.tried % 8 == 0 && camera_->is_untouched(boot_camera(root.path()))) {
       ++retried;
       std::filesystem::remove(root.file("faults"));
       const ProgramResult again = camera_->run(root, "");

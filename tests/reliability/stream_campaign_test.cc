@@ -242,6 +242,7 @@ TEST_P(StreamCampaign, NoWrongSuccessAndTheCameraBoots) {
 
   if (condition == Condition::kPowerCut) {
     for (size_t n = 1; n <= flash_trace_.size(); ++n) {
+      if (!campaign_tries(n - 1, flash_trace_.size())) continue;
       TempDir root;
       fresh_camera(root);
       root.write("faults", "powercut " + std::to_string(n) + "\n");
@@ -275,7 +276,7 @@ TEST_P(StreamCampaign, NoWrongSuccessAndTheCameraBoots) {
     }
     EXPECT_EQ(right + window_not_booting, runs) << ::testing::PrintToString(misses);
   } else {
-    for (const Trial& t : trials()) {
+    for (const Trial& t : campaign_sample(trials())) {
       TempDir root;
       fresh_camera(root);
       const ProgramResult run = stream(root, t.feed, t.options);
