@@ -13,7 +13,7 @@ jobs=$(nproc)
 case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
 sodium=$(scripts/target-sodium.sh armhf "$build_path/libsodium-armhf")
 mbedtls=$(scripts/target-package.sh armhf "$build_path/libmbedtls-armhf" libmbedtls-dev)
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
+cmake -S . -B "$build_dir" -DUPDATE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
   -DUPDATE_BUILD_TESTS=OFF -DUPDATE_STATIC=ON -DUPDATE_SODIUM_ROOT="$sodium" \
   -DUPDATE_MBEDTLS_ROOT="$mbedtls" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"

@@ -24,7 +24,7 @@ start=$(date +%s)
 case "$build_dir" in /*) build_path=$build_dir ;; *) build_path=$PWD/$build_dir ;; esac
 sodium=$(scripts/target-sodium.sh "$target" "$build_path/libsodium-$target")
 mbedtls=$(scripts/target-package.sh "$target" "$build_path/libmbedtls-$target" libmbedtls-dev)
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
+cmake -S . -B "$build_dir" -DUPDATE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
   -DUPDATE_SODIUM_ROOT="$sodium" -DUPDATE_MBEDTLS_ROOT="$mbedtls" "$@" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 built=$(date +%s)

@@ -11,7 +11,7 @@ build=${BUILD_DIR:-build}
 # Only the three programs the demo runs, not the test suite. The build's
 # progress goes to standard error, so standard output holds the demo alone.
 echo "Building update-sim, mkupfw and mkcamera in $build..." >&2
-cmake -S . -B "$build" >/dev/null
+cmake -S . -B "$build" -DUPDATE_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target update-sim mkupfw mkcamera >&2
 
 work=$(mktemp -d /tmp/update-demo-XXXXXX)

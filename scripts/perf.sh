@@ -34,7 +34,7 @@ for tool in /usr/bin/time awk sort openssl; do
 done
 
 echo "== build (Release, benchmarks on) in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATE_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DUPDATE_BUILD_TESTS=OFF \
   -DUPDATE_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j2 >/dev/null
 

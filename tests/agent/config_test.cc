@@ -87,11 +87,13 @@ TEST(ConfigTest, RefusesSettingsThatCannotWork) {
 
 TEST(PendingActionTest, SurvivesItsFileAndRefusesOthers) {
   agent::PendingAction action;
-  action.id = "17";
+  // Whole strings moved in: GCC 12 at -O3 warns falsely (-Wrestrict) of a
+  // short literal assigned in place.
+  action.id = std::string("17");
   action.phase = agent::Phase::kRebooting;
-  action.old_slot = "1";
-  action.boot_id = "b1";
-  action.version = "40.7.0.81";
+  action.old_slot = std::string("1");
+  action.boot_id = std::string("b1");
+  action.version = std::string("40.7.0.81");
   const auto read = agent::parse_pending(agent::pending_text(action));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->id, "17");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -101,6 +102,42 @@ TEST(MkupfwTest, PacksPaddedPayloadsInIndexOrder) {
   EXPECT_EQ(image.substr(6 * 80 + 24 + 4, 48), std::string(48, '\0'));
   for (int unused : {0, 4, 5}) EXPECT_EQ(image.substr(unused * 80, 80), std::string(80, '\0'));
   EXPECT_EQ(image.substr(560, 1488), std::string(1488, '\0'));
+}
+
+// A payload given no date is dated by SOURCE_DATE_EPOCH's day, so that a
+// reproducible build packs the same image; one that is not a count of
+// seconds is refused.
+TEST(MkupfwTest, PayloadsWithoutADateTakeSourceDateEpoch) {
+  TempDir dir;
+  dir.write("ker", "k");
+  const struct {
+    const char* epoch;
+    int status;
+    uint32_t date;
+  } cases[] = {
+      {"1646352000", 0, 0x07E60304},  // 2022-03-04 00:00 UTC
+      {"1646438399", 0, 0x07E60304},  // its last second
+      {"0", 0, 0x07B20101},          {"soon", 2, 0}, {"-5", 2, 0}, {"", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.epoch);
+    std::remove(dir.file("out.bin").c_str());
+    const auto result = testing_support::run_host_program(
+        "/bin/sh",
+        {"-c", "SOURCE_DATE_EPOCH='" + std::string(c.epoch) + "' " +
+                   testing_support::target_command(MKUPFW_BINARY) +
+                   " -o out.bin -e 1:ker:4.2.2.10:ker -e 2:fs:40.7.0.80:ker:2021/1/2"},
+        "", dir.path());
+    ASSERT_EQ(result.status, c.status) << result.err;
+    if (c.status != 0) {
+      EXPECT_NE(result.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << result.err;
+      EXPECT_FALSE(dir.exists("out.bin"));
+      continue;
+    }
+    const std::string image = dir.read("out.bin");
+    EXPECT_EQ(entry_at(image, 1).date, c.date);
+    EXPECT_EQ(entry_at(image, 2).date, 0x07E50102u);  // its own date stays
+  }
 }
 
 TEST(MkupfwTest, WithoutEntriesWritesAZeroHeader) {

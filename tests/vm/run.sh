@@ -196,7 +196,7 @@ busybox=$cache/busybox/busybox
 # ---- the tool, statically linked -------------------------------------------
 
 say "building into $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE="${UPDATE_VM_BUILD_TYPE:-Release}" \
+cmake -S "$repo" -B "$build" -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE="${UPDATE_VM_BUILD_TYPE:-Release}" \
   -DUPDATE_STATIC=ON -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j2 --target update update-sim mkupfw mkcamera vmcheck vmsh vmfacts \
   vmfacts-sim >"$build/vm.log" \

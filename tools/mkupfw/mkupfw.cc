@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ const char kHelp[] =
     "  FILE     the payload; without it (or when empty) the entry carries only\n"
     "           its name and version. The file itself must not be empty and its\n"
     "           path cannot contain ':'\n"
-    "  DATE     YYYY/M/D (default 0)\n"
+    "  DATE     YYYY/M/D (default: the day of SOURCE_DATE_EPOCH when set, else\n"
+    "           today, in UTC)\n"
     "  ADDR     address word, decimal, 0x hex or 0 octal (default 0)\n"
     "  FLAG     flag word, same forms (default 0)\n"
     "  DATE, ADDR and FLAG need a FILE.\n"
@@ -123,6 +125,23 @@ std::optional<uint32_t> parse_date(const std::string& text) {
   return image::encode_date({.year = static_cast<int>(*year),
                              .month = static_cast<int>(*month),
                              .day = static_cast<int>(*day)});
+}
+
+// The date of a payload given none: SOURCE_DATE_EPOCH's day (UTC) when it
+// is set, so that a reproducible build packs the same image, else today's.
+std::optional<uint32_t> default_date() {
+  time_t seconds = std::time(nullptr);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(epoch, &end, 10);
+    if (*epoch < '0' || *epoch > '9' || *end != '\0' || errno != 0) return std::nullopt;
+    seconds = static_cast<time_t>(value);
+  }
+  tm day{};
+  if (gmtime_r(&seconds, &day) == nullptr || day.tm_year + 1900 > 0xFFFF) return std::nullopt;
+  return image::encode_date(
+      {.year = day.tm_year + 1900, .month = day.tm_mon + 1, .day = day.tm_mday});
 }
 
 // Fills `requests[index]` from ENTRY; an error message, or empty on success.
@@ -469,6 +488,9 @@ int main(int argc, char** argv) {
   if (signing.security_version && !signing.wanted())
     return bad_input("--security-version needs --sign or --key-id-of");
 
+  const std::optional<uint32_t> today = default_date();
+  if (!today) return bad_input("SOURCE_DATE_EPOCH must be a count of seconds since 1970");
+
   image::ImageEntry entries[image::kEntryCount];
   uint64_t next_offset = image::kHeaderSize;
   for (size_t k = 0; k < image::kEntryCount; ++k) {
@@ -486,7 +508,9 @@ int main(int argc, char** argv) {
     entry.size = static_cast<uint32_t>(request.payload.size());
     entry.addr = request.addr;
     entry.flag = request.flag;
-    entry.date = request.date;
+    // A payload without a date of its own is dated when it was packed; no
+    // valid date is 0.
+    entry.date = request.date != 0 ? request.date : *today;
     entry.crc32 = image::crc32(0, request.payload.data(), request.payload.size());
     next_offset += request.payload.size();
   }
