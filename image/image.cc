@@ -90,7 +90,8 @@ ImageOpen image_open_file(platform::Platform& p, const char* path, platform::Fil
 
 bool image_unchanged(const ImageRecord& record, const platform::FileStatus& status) {
   return status.device == record.device && status.inode == record.inode &&
-         status.size == record.size && status.mtime_ns == record.mtime_ns;
+         status.size == record.size && status.mtime_ns == record.mtime_ns &&
+         status.ctime_ns == record.ctime_ns;
 }
 
 bool image_path_unchanged(platform::Platform& p, const char* path, const ImageRecord& record) {
@@ -106,6 +107,7 @@ void image_take_record(const platform::FileStatus& status, const uint8_t (&heade
   record->inode = status.inode;
   record->size = status.size;
   record->mtime_ns = status.mtime_ns;
+  record->ctime_ns = status.ctime_ns;
   record->signature_checked = false;
 }
 

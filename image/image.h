@@ -74,6 +74,7 @@ struct ImageRecord {
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   // The header's signature was verified against the camera's keyring: every
   // payload must then match its signed digest before it counts as installed.
   bool signature_checked = false;

@@ -46,7 +46,10 @@ struct FileStatus {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
-  uint32_t owner = 0;    // st_uid
+  // Status change time: moves with every write and, unlike the modification
+  // time, cannot be set back by the file's owner.
+  int64_t ctime_ns = 0;
+  uint32_t owner = 0;  // st_uid
 };
 
 // Interface to the camera. Unless a method says otherwise it follows the POSIX

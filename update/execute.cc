@@ -141,9 +141,7 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     if (r == code(FlashFailure::kEndedEarly)) report_ended_early(p);
     if (r != 0) return r | kResultWriteStage | bit;
     drop_caches(p);
-    r = nand_flash_verify_file(p, env, row, row.crc32, table,
-                               row.signed_payload ? &row.digest : nullptr, entry_name.c_str(),
-                               progress);
+    r = nand_flash_verify_file(p, env, row, row.crc32, table, progress);
     if (r != 0) return r | bit;
     last_bit = bit;
   }

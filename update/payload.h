@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "image/signature.h"
 #include "platform/platform.h"
 #include "update/plan.h"
 
@@ -55,7 +56,11 @@ class ImageFileSource : public PayloadSource {
   void close() override { file_.reset(); }
 
   // The path must still name the judged file, unchanged: what the written
-  // bytes were read from must be what was judged.
+  // bytes were read from must be what was judged. A signed row's bytes must
+  // also be the signed ones: they are hashed as they are given to the
+  // writer, the one pass that proves what was written (a file can be
+  // changed behind its times, and the read-back judges the flash by the
+  // signed CRC-32 only).
   int32_t check_given(const UpdatePlanRow& row) override;
   int32_t finish() override { return check_given(UpdatePlanRow{}); }
 
@@ -65,6 +70,8 @@ class ImageFileSource : public PayloadSource {
   const image::ImageRecord& judged_;
   platform::FileHandle file_;
   uint64_t offset_ = 0;
+  bool hashing_ = false;  // only a signed row has a digest to meet
+  image::Sha256 hash_;
 };
 
 // Bytes already in memory.

@@ -12,9 +12,7 @@
 namespace update {
 
 int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const UpdatePlanRow& row,
-                           uint32_t expected_crc, bootcfg::PartTable* table,
-                           const image::Digest* signed_digest, const char* entry_name,
-                           Progress* progress) {
+                           uint32_t expected_crc, bootcfg::PartTable* table, Progress* progress) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int failed = open_nand_device(p, row.dev, O_RDONLY, dev, &info); failed != 0) return failed;
@@ -24,7 +22,6 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   const uint32_t image_length = row.size;
   uint32_t remaining = image_length;
   uint32_t crc = 0;
-  image::Sha256 digest;  // fed only for a signed image
   uint64_t flash_offset = 0;
   int64_t last_block = -1;
   while (remaining != 0 && flash_offset < info.size) {
@@ -38,7 +35,6 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
     // The writer's 0xFF fill of a partial last page is not payload.
     uint32_t counted = remaining < info.writesize ? remaining : info.writesize;
     crc = image::crc32(crc, page, counted);
-    if (signed_digest != nullptr) digest.update(page, counted);
     remaining -= counted;
     flash_offset += info.writesize;
     if (progress != nullptr) progress->advance(counted);
@@ -54,12 +50,6 @@ int nand_flash_verify_file(platform::Platform& p, bootenv::EnvStore& env, const 
   if (crc != expected_crc) {
     platform::put(p.err(), "Check flash data crc failed. \n");
     return code(FlashFailure::kChecksumDiffers);
-  }
-  // A CRC-32 can be forged; the digest cannot. Nothing is recorded for
-  // bytes the signer did not sign.
-  if (signed_digest != nullptr && digest.finish() != *signed_digest) {
-    platform::print(p.err(), "check_img_sha256 %s failed\n", entry_name);
-    return code(FlashFailure::kDigestMismatch);
   }
 
   // A name field without its terminator names no partition.

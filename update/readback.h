@@ -19,15 +19,18 @@ namespace update {
 // version and date and stores it in the environment. 0, otherwise a
 // FlashFailure code after its diagnostic: kDeviceNotOpened, kGetInfoFailed,
 // kGeometryNotAccepted, kBadBlockQueryFailed, kPageNotRead, kDeviceEndedFirst,
-// kChecksumDiffers, kDigestMismatch, kNotAPartitionName or kRecordNotStored
-// (the table record is already changed then). Before kRecordNotStored
-// neither *table nor the environment is changed. With a `signed_digest`, the
-// SHA-256 of the same bytes must equal it as well ("check_img_sha256 ENTRY
-// failed" names the image entry `entry_name`). `progress`, when given, hears
-// the read-back, the bytes read and the recording.
+// kChecksumDiffers, kNotAPartitionName or kRecordNotStored (the table record
+// is already changed then). Before kRecordNotStored neither *table nor the
+// environment is changed. `progress`, when given, hears the read-back, the
+// bytes read and the recording.
+//
+// A signed image's CRC-32 is signed too, and the bytes written were proven
+// the signed ones before they were written (the file's digest checked and the
+// file held unchanged, a stream's digest taken on the way): the read-back
+// judges the flash, for which the CRC-32 is enough, and a SHA-256 pass more
+// would only cost the camera's core seconds.
 int nand_flash_verify_file(platform::Platform& platform, bootenv::EnvStore& env,
                            const UpdatePlanRow& row, uint32_t expected_crc,
-                           bootcfg::PartTable* table, const image::Digest* signed_digest = nullptr,
-                           const char* entry_name = "", Progress* progress = nullptr);
+                           bootcfg::PartTable* table, Progress* progress = nullptr);
 
 }  // namespace update

@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{
             .name = "FromTheFile",
             .streamed = false,
-            .kernel_status = 0x13,  // 0x213: the kernel's read-back, code 19
+            .kernel_status = 0x13,  // 0x213: the kernel's bytes as written, code 19
             .kernel_err = "check_img_sha256 ker failed\n",
             .kernel_log = "531\n|ErrCode(0x00000213) \n",
             .boot_loader_status = 254,
@@ -388,7 +388,8 @@ TEST_F(SignedImageTest, UnpackingOntoItsOwnImageKeepsIt) {
 
 TEST_F(SignedImageTest, BytesChangedInTheFileDuringTheRunAreNotInstalled) {
   // Rewritten in place as the kernel is written, CRC-32 forged and the
-  // modification time put back: the file looks unchanged, its bytes are not.
+  // modification time put back: the status change time, which its owner
+  // cannot set, tells.
   make_camera(kReleaseKey.public_pem);
   make_image({"--sign", "release.pem", "--security-version", "2"});
   const std::string path = image_path();
@@ -414,9 +415,10 @@ TEST_F(SignedImageTest, BytesChangedInTheFileDuringTheRunAreNotInstalled) {
   });
   std::string program = "update-sim", option = "-u";
   char* argv[] = {program.data(), option.data(), nullptr};
-  EXPECT_EQ(cli::run_update(2, argv, sim), 0x13) << err.text();
+  EXPECT_EQ(cli::run_update(2, argv, sim), 0x10) << err.text();  // 0x210: the kernel's file changed
   EXPECT_TRUE(changed);
-  EXPECT_NE(err.text().find("check_img_sha256 ker failed\n"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("Image file changed during the update!\n"), std::string::npos)
+      << err.text();
   auto after = environment();
   EXPECT_EQ(after["ker2"], before.at("ker2"));
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
