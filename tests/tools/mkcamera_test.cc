@@ -333,10 +333,9 @@ TEST_F(MkcameraTest, HelpDocumentsTheOptions) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind("Usage: mkcamera [OPTION]... ROOT\n", 0), 0u);
-  for (const char* option :
-       {"--size", "--bad", "--nor-env", "--slot", "--env", "--flags", "--set", "--unset",
-        "--chipinfo", "--silent-eeprom", "--no-eeprom", "--sensor", "--codec", "--force", "--boot",
-        "\\xHH"})
+  for (const char* option : {"--size", "--bad", "--nor-env", "--slot", "--env", "--flags", "--set",
+                             "--unset", "--chipinfo", "--silent-eeprom", "--no-eeprom", "--sensor",
+                             "--codec", "--force", "--boot", "\\xHH"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -445,23 +444,29 @@ const char kKer2Cmd[] = "bootcmd=nand read 0x82000000 ker2 0x400000; bootm 0x820
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MkcameraBootTest,
-    ::testing::Values(
-        BootCase{"Slot2", {"--slot", "2"}, 0, "boots slot 2\n", ""},
-        BootCase{"NoValidCopy",
-                 {"--env", "corrupt"},
-                 1,
-                 "",
-                 "env: no valid copy, the built-in environment boots from the network\n"},
-        BootCase{"NoKernelNamed",
-                 {"--unset", "bootcmd"},
-                 1,
-                 "",
-                 "bootcmd: names no kernel partition: \"\"\n"},
-        BootCase{"KernelAndFileSystemOfTwoSlots",
-                 {"--set", kKer2Cmd},
-                 1,
-                 "",
-                 "slots: kernel from ker2, file system from fs1\n"}),
+    ::testing::Values(BootCase{"Slot2", {"--slot", "2"}, 0, "boots slot 2\n", ""},
+                      BootCase{
+                          "NoValidCopy",
+                          {"--env", "corrupt"},
+                          1,
+                          "",
+                          "env: no valid copy, the built-in environment boots from the network\n"},
+                      BootCase{"NoKernelNamed",
+                               {"--unset", "bootcmd"},
+                               1,
+                               "",
+                               "bootcmd: names no kernel partition: \"\"\n"},
+                      BootCase{"KernelAndFileSystemOfTwoSlots",
+                               {"--set", kKer2Cmd},
+                               1,
+                               "",
+                               "slots: kernel from ker2, file system from fs1\n"},
+                      BootCase{"CountPastTheLimitRunsAltbootcmd",
+                               {"--set", "bootlimit=2", "--set", "upgrade_available=1", "--set",
+                                "bootcount=2", "--set", "altbootcmd=setenv bootcount; echo back"},
+                               1,
+                               "",
+                               "altbootcmd: unknown command \"echo\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, BootOfAMissingCameraIsBadInput) {
