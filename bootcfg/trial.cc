@@ -87,6 +87,15 @@ int plan_trial(platform::Stream& err, bootenv::EnvStore& env, const PartTable& r
                     limit->c_str());
     return 0;
   }
+  // The slot an installation writes is the running trial's way back: were
+  // the installation to fail, the count would fall back onto broken flash.
+  if (const auto trial = trial_under_way(env)) {
+    platform::print(err,
+                    "Slot %d is on trial: end its trial first (--mark-good keeps it, --mark-bad "
+                    "goes back); an installation now would overwrite slot %d, its way back\n",
+                    trial->slot, trial->fallback);
+    return -1;
+  }
   auto command = fallback_command(running.bootargs, running.bootcmd);
   if (!command) {
     platform::put(err,

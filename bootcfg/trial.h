@@ -34,8 +34,9 @@ std::optional<std::string> fallback_command(const char* bootargs, const char* bo
 // Decides whether the coming switch arms a trial: only when the environment
 // holds `bootlimit`. `running` holds the boot variables that start the
 // running slot, as stored before the switch edits them. 0, or -1 after a
-// report on `err` when the trial cannot be armed safely: the installation is
-// then refused before anything is erased. A `bootlimit` that is no decimal of
+// report on `err` when the trial cannot be armed safely, or when a trial is
+// still under way (the slot about to be written is its way back): the
+// installation is then refused before anything is erased. A `bootlimit` that is no decimal of
 // at least 1 arms nothing (the boot counter ignores it too) and says so.
 int plan_trial(platform::Stream& err, bootenv::EnvStore& env, const PartTable& running,
                TrialPlan* plan);

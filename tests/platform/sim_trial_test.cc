@@ -169,6 +169,51 @@ TEST_F(TrialTest, SwitchDuringATrialClearsIt) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(boot(root_).out, "boots slot 1\n");
 }
 
+// Given a trial under way, a second installation would write the slot the
+// trial falls back to: it is refused before anything is erased.
+TEST_F(TrialTest, InstallationDuringATrialRefused) {
+  install_good();
+  ASSERT_EQ(boot(root_).out, "boots slot 2\n");
+  std::remove(root_.file("flash.log").c_str());
+  const ProgramResult run = run_update_sim(root_, {"-u"});
+  EXPECT_EQ(run.status, 252);
+  EXPECT_NE(run.err.find("Slot 2 is on trial: end its trial first (--mark-good keeps it, "
+                         "--mark-bad goes back); an installation now would overwrite slot 1, "
+                         "its way back\n"),
+            std::string::npos)
+      << run.err;
+  const std::string trace = root_.exists("flash.log") ? root_.read("flash.log") : "";
+  EXPECT_EQ(trace.find("erase /dev/mtd3"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("erase /dev/mtd5"), std::string::npos) << trace;
+  EXPECT_EQ(trial_variables(root_), "1 1");
+}
+
+// Given a camera without bootlimit, an installation arms nothing and the
+// boot loader writes nothing.
+TEST_F(TrialTest, CameraWithoutBootlimitArmsNothing) {
+  make_camera(root_);
+  ASSERT_EQ(make_image(work_, root_.file("dev/shm/updateFM.bin"),
+                       {{1, "ker", "4.2.2.11", payload_bytes(140000, 1)},
+                        {2, "fs", "40.7.0.81", payload_bytes(300000, 2)}}),
+            "");
+  ProgramResult run = run_update_sim(root_, {"-u"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "update success!\n");
+  EXPECT_EQ(trial_variables(root_), "(unset) (unset)");
+  EXPECT_EQ(variable(root_, "altbootcmd"), "(unset)");
+  const std::string env1 = root_.read("dev/mtd1"), env2 = root_.read("dev/mtd2");
+  EXPECT_EQ(boot(root_).out, "boots slot 2\n");
+  EXPECT_TRUE(root_.read("dev/mtd1") == env1 && root_.read("dev/mtd2") == env2);
+  EXPECT_EQ(version_report(root_).find("Trial"), std::string::npos);
+  for (const char* option : {"--mark-good", "--mark-bad"}) {
+    std::remove(root_.file("flash.log").c_str());
+    run = run_update_sim(root_, {option});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "No trial boot under way: nothing to mark.\n");
+    EXPECT_FALSE(root_.exists("flash.log"));
+  }
+}
+
 // Given a trial under way but the old slot running (it was started by hand),
 // --mark-good confirms nothing.
 TEST_F(TrialTest, MarkGoodRefusedOffTheSlotOnTrial) {
