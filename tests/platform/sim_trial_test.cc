@@ -143,6 +143,39 @@ INSTANTIATE_TEST_SUITE_P(Flash, TrialFallBackTest,
                                            std::vector<std::string>{"--nor-env"}),
                          [](const auto& info) { return info.param.empty() ? "Nand" : "Nor"; });
 
+// Given power lost at each flash operation of the switch's one save, the
+// camera holds either the old environment or the whole new one: with a new
+// slot that does not come up it ends in the old slot, its trial cleared,
+// within bootlimit + 1 boots.
+TEST_F(TrialTest, PowerCutDuringTheSwitchEndsInTheOldSlot) {
+  std::string kernel = platform::sim::make_component("ker", 2, 140000);
+  kernel.back() = static_cast<char>(kernel.back() ^ 1);
+  install(kernel, platform::sim::make_component("fs", 2, 300000));
+  const std::vector<std::string> trace = update_testing::lines_of(root_.read("flash.log"));
+  ASSERT_GE(trace.size(), 4u);
+  // The save ends the trace: the second copy's erase and write, then the first's.
+  int fell_back = 0;
+  for (size_t cut = trace.size() - 3; cut <= trace.size(); ++cut) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(cut) + ": " + trace[cut - 1]);
+    TempDir root;
+    make_camera(root, {"--set", "bootlimit=3"});
+    root.write("dev/shm/updateFM.bin", root_.read("dev/shm/updateFM.bin"));
+    root.write("faults", "powercut " + std::to_string(cut) + "\n");
+    EXPECT_EQ(run_update_sim(root, {"-u"}).status, 99);
+    std::remove(root.file("faults").c_str());
+    const std::string booted = boot(root).out;
+    EXPECT_TRUE(booted == "boots slot 1\n" ||
+                booted == "boots slot 1 (slot 2 did not boot 3 times)\n")
+        << booted;
+    fell_back += booted != "boots slot 1\n" ? 1 : 0;
+    EXPECT_EQ(trial_variables(root), "(unset) (unset)");
+    EXPECT_EQ(variable(root, "bootcmd"), kOldCmd);
+  }
+  // A cut at the first erase keeps the old environment; once a copy is whole
+  // the new one holds (the first half of the copy's block is the copy).
+  EXPECT_EQ(fell_back, 3);
+}
+
 // Given a trial under way, --mark-bad brings the old slot back with the
 // reboot it issues, without waiting for the count.
 TEST_F(TrialTest, MarkBadGoesBackAtOnce) {
