@@ -5,6 +5,7 @@
 
 #include "bootcfg/boot_slot.h"
 #include "bootcfg/part_table.h"
+#include "bootcfg/trial.h"
 
 namespace bootcfg {
 namespace {
@@ -46,6 +47,15 @@ int set_boot_slot(platform::Platform& p, bootenv::EnvStore& env, unsigned slot) 
     root = find_slot_digit(&table, BootVariable::kBootArgs);
   }
   set_slot_digit(root, target);
+  // The person chose the slot: a trial under way ends with the same save.
+  if (trial_under_way(env)) {
+    const bootenv::Assignment changes[] = {{"bootargs", table.bootargs},
+                                           {"bootcmd", table.bootcmd},
+                                           kEndTrial[0],
+                                           kEndTrial[1],
+                                           kEndTrial[2]};
+    return bootenv::bootenv_assign_all(env, changes);
+  }
   return flprog_set_boot_args(env, table);
 }
 

@@ -141,7 +141,7 @@ int bootenv_assign(EnvStore& store, const char* name, const char* value);
 
 struct Assignment {
   const char* name;
-  const char* value;
+  const char* value;  // nullptr removes the variable
 };
 // Sets every name in memory, in order, then writes both flash copies once:
 // the copies hold either all the new values or none. 0 once written, -1

@@ -119,9 +119,10 @@ int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* na
   // name '=' value NUL, and the new end-of-list NUL, behind what stays.
   const size_t kept_end = end - matched;
   const size_t name_length = std::strlen(name);
-  const size_t value_length = std::strlen(value);
+  const size_t value_length = value != nullptr ? std::strlen(value) : 0;
   const size_t available = size - kept_end;
-  if (available < 3 || name_length > available - 3 || value_length > available - 3 - name_length) {
+  if (value != nullptr && (available < 3 || name_length > available - 3 ||
+                           value_length > available - 3 - name_length)) {
     platform::print(p.err(), "Error: environment overflow, \"%s\" not set\n", name);
     return -1;
   }
@@ -139,6 +140,7 @@ int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* na
     }
     data[kept_end] = '\0';
   }
+  if (value == nullptr) return 0;
   uint8_t* entry = data + kept_end;
   std::memcpy(entry, name, name_length);
   entry[name_length] = '=';

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "bootcfg/settings.h"
+#include "bootcfg/trial.h"
 #include "cli/report.h"
+#include "update/update_firmware.h"
 
 namespace cli {
 namespace {
@@ -25,6 +27,8 @@ enum OptionCode : int {
   kAutoBoot = 6,
   kPriAddr = 7,
   kPriFile = 8,
+  kMarkGood = 9,
+  kMarkBad = 10,
   kServerIp = 20,
   kEth0Ip = 22,
   kEth0Mask = 23,
@@ -77,9 +81,13 @@ constexpr OptionEntry kOptions[] = {
     {"wifi0_gw", required_argument, kWifi0Gw, "ip", "Update Vantiro uboot wifi0 gw "},
     {"stream-timeout", required_argument, kStreamTimeout, "seconds",
      "How long an image on standard input (-u -) may send nothing (60)", true},
+    {"mark-good", no_argument, kMarkGood, nullptr,
+     "End the trial boot of the running slot: it stays", true},
+    {"mark-bad", no_argument, kMarkBad, nullptr, "Give up the slot on trial: boot the old slot now",
+     true},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
-static_assert(kOptionCount == 26);
+static_assert(kOptionCount == 28);
 
 constexpr char kShortOptions[] = "?vualS:N:C:D:E:W:";
 
@@ -213,7 +221,7 @@ bool command_line_changes_camera(int argc, char** argv) {
     int code = getopt_long(argc, copy.data(), kShortOptions, long_options.entries, nullptr);
     if (code == -1) break;
     if (code == '?') continue;  // a bad option ends the real parse, but what came before acts
-    if (code == 'u' || code == 'a') changes = true;
+    if (code == 'u' || code == 'a' || code == kMarkGood || code == kMarkBad) changes = true;
     for (const OptionEntry& entry : kOptions)
       if (entry.code == code && entry.has_arg != no_argument) changes = true;
   }
@@ -339,6 +347,18 @@ int parse_command_line(int argc, char** argv, platform::Platform& p, bootenv::En
         }
         break;
       }
+      case kMarkGood:
+        if (bootcfg::mark_good(p, env, update::get_current_slot(p)) != 0) {
+          put(p.err(), "mark good failed.\n");
+          failed = true;
+        }
+        break;
+      case kMarkBad:
+        if (bootcfg::mark_bad(p, env) != 0) {
+          put(p.err(), "mark bad failed.\n");
+          failed = true;
+        }
+        break;
       case kAutoBoot:
       case kAutoDl:
       case kPriAddr:

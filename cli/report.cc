@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bootcfg/part_table.h"
+#include "bootcfg/trial.h"
 #include "cli/options.h"
 #include "image/entry_text.h"
 
@@ -35,6 +36,14 @@ void print_records(platform::Platform& p, const bootcfg::PartTable& table, Repor
   }
 }
 
+// Only a camera with a trial under way has this line.
+void print_trial(platform::Platform& p, bootenv::EnvStore& env) {
+  const auto trial = bootcfg::trial_under_way(env);
+  if (!trial) return;
+  print(p.out(), "Trial boot of slot %d: %s boots so far, limit %s, falls back to slot %d\n",
+        trial->slot, trial->bootcount.c_str(), trial->bootlimit.c_str(), trial->fallback);
+}
+
 }  // namespace
 
 void print_version_info(platform::Platform& p, bootenv::EnvStore& env) {
@@ -42,6 +51,7 @@ void print_version_info(platform::Platform& p, bootenv::EnvStore& env) {
   bootcfg::flprog_get_part_table(env, &table);
   print(p.out(), "Vantiro update version: %s\n", kToolVersion);
   print_records(p, table, Report::kVersion);
+  print_trial(p, env);
 }
 
 int show_uboot_info(platform::Platform& p, bootenv::EnvStore& env) {
@@ -52,6 +62,7 @@ int show_uboot_info(platform::Platform& p, bootenv::EnvStore& env) {
     std::memset(&table, 0, sizeof table);
   }
   print_records(p, table, Report::kShow);
+  print_trial(p, env);
   put(p.out(), "\nMore details:\n\n");
   put(p.out(), "Mtd information: \n");
   p.run_shell("cat /proc/mtd ");

@@ -9,6 +9,7 @@
 
 #include "bootcfg/boot_slot.h"
 #include "bootcfg/mtd_table.h"
+#include "bootcfg/trial.h"
 #include "image/crc32.h"
 #include "image/entry_text.h"
 #include "image/signature.h"
@@ -116,7 +117,12 @@ int32_t install(platform::Platform& p, bootenv::EnvStore& env, int slot,
     return code(InstallFailure::kBootConfigRefused);
   }
 
+  // The running slot's boot variables, for the trial's way back.
+  const bootcfg::PartTable running = table;
   if (bootcfg::point_boot_at_other_slot(p.out(), p.err(), slot, &table) != 0)
+    return code(InstallFailure::kBootConfigRefused);
+  bootcfg::TrialPlan trial;
+  if (bootcfg::plan_trial(p.err(), env, running, &trial) != 0)
     return code(InstallFailure::kBootConfigRefused);
 
   // A signed image: every payload must be the signed bytes.
@@ -133,7 +139,7 @@ int32_t install(platform::Platform& p, bootenv::EnvStore& env, int slot,
     return failed;
 
   if (progress != nullptr) progress->stage(Stage::kSwitch);
-  if (bootcfg::flprog_set_boot_args(env, table) < 0) {
+  if (bootcfg::store_switch(env, table, trial) < 0) {
     platform::put(p.err(), "set boot args  faild!\n");
     return code(InstallFailure::kBootArgsNotStored);
   }

@@ -76,6 +76,13 @@ class Flash {
 
   // The partition called `name`, or none when the table or the device
   // cannot be read.
+  bool has(const std::string& name) const { return devices_.count(name) != 0; }
+  // The device file of partition `name` (empty when the table has none).
+  std::string path(const std::string& name) const {
+    auto device = devices_.find(name);
+    return device == devices_.end() ? std::string() : root_ + "/dev/" + device->second;
+  }
+
   std::optional<Partition> partition(const std::string& name) const {
     auto device = devices_.find(name);
     if (device == devices_.end()) return std::nullopt;
@@ -191,9 +198,13 @@ int newer_copy(uint8_t type, uint8_t flag0, uint8_t flag1) {
   return 0;
 }
 
-// name -> value of the entries, or none when the list has no end.
-std::optional<std::map<std::string, std::string>> entries_of(const std::string& data) {
-  std::map<std::string, std::string> entries;
+// The entries in their order: a save keeps it.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries, or none when the list has no end. The first of a name counts,
+// as for the boot loader's lookup.
+std::optional<Entries> entries_of(const std::string& data) {
+  Entries entries;
   size_t start = 0;
   while (true) {
     const size_t nul = data.find('\0', start);
@@ -201,10 +212,57 @@ std::optional<std::map<std::string, std::string>> entries_of(const std::string& 
     if (nul == start) return entries;
     const std::string entry = data.substr(start, nul - start);
     const size_t equals = entry.find('=');
-    if (equals != std::string::npos && entries.count(entry.substr(0, equals)) == 0)
-      entries[entry.substr(0, equals)] = entry.substr(equals + 1);
+    if (equals != std::string::npos) {
+      const std::string name = entry.substr(0, equals);
+      bool seen = false;
+      for (const auto& [known, value] : entries) seen = seen || known == name;
+      if (!seen) entries.emplace_back(name, entry.substr(equals + 1));
+    }
     start = nul + 1;
   }
+}
+
+const std::string* find_entry(const Entries& entries, const std::string& name) {
+  for (const auto& [known, value] : entries)
+    if (known == name) return &value;
+  return nullptr;
+}
+
+std::string entry_or_empty(const Entries& entries, const std::string& name) {
+  const std::string* value = find_entry(entries, name);
+  return value != nullptr ? *value : std::string();
+}
+
+// setenv: a value replaces the entry where it stands or joins the end; none
+// removes it.
+void set_entry(Entries& entries, const std::string& name, const std::optional<std::string>& value) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first != name) continue;
+    if (value)
+      it->second = *value;
+    else
+      entries.erase(it);
+    return;
+  }
+  if (value) entries.emplace_back(name, *value);
+}
+
+// A decimal as the boot counter reads one: digits, anything else ends it.
+unsigned long decimal(const std::string& text) {
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > 100000000) break;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value;
+}
+
+// The slot of a kernel or file-system partition name ("ker2", "fs1"): 1, 2 or 0.
+int slot_of(const std::string& name, const char* prefix) {
+  const std::string want = prefix;
+  if (name == want + "1") return 1;
+  if (name == want + "2") return 2;
+  return 0;
 }
 
 // The digit after the first `marker` in `text`: '1', '2', or 0.
@@ -216,12 +274,246 @@ char slot_digit(const std::string& text, const char* marker) {
   return text[digit];
 }
 
+// Commands of `text` as the boot loader's shell splits them: at ';' and
+// blanks, with single quotes keeping a word whole.
+std::vector<std::vector<std::string>> commands_of(const std::string& text) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  bool quoted = false;
+  for (char c : text) {
+    if (quoted) {
+      if (c == '\'')
+        quoted = false;
+      else
+        word += c;
+      continue;
+    }
+    if (c == '\'') {
+      quoted = in_word = true;
+    } else if (c == ';' || c == ' ' || c == '\t') {
+      if (in_word) commands.back().push_back(word);
+      word.clear();
+      in_word = false;
+      if (c == ';') commands.emplace_back();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) commands.back().push_back(word);
+  return commands;
+}
+
 BootOutcome stop(const std::string& stage, const std::string& reason) {
   BootOutcome outcome;
   outcome.stage = stage;
   outcome.reason = reason;
   return outcome;
 }
+
+// Restarts the watchdog makes before the simulation calls the camera dead.
+constexpr int kMaxRestarts = 64;
+// `run` inside `run`: deeper than this is a loop.
+constexpr int kMaxRunDepth = 16;
+
+// One power-on of the boot loader: load the environment, count the boot,
+// run bootcmd or altbootcmd.
+class Loader {
+ public:
+  Loader(const Flash& flash, ImageCheck check) : flash_(flash), check_(check) {}
+
+  // The outcome; *watchdog when the kernel started did not come up and the
+  // counter is armed, so the watchdog restarts the camera.
+  BootOutcome power_on(bool* watchdog) {
+    *watchdog = false;
+    if (auto stopped = load()) return *stopped;
+    // U-Boot's boot counter in the environment: it counts, and reads the
+    // count, only while an upgrade is on trial.
+    const bool counting = entry_or_empty(entries_, "upgrade_available") == "1";
+    unsigned long bootcount = 0;
+    if (counting) {
+      bootcount = decimal(entry_or_empty(entries_, "bootcount")) + 1;
+      set_entry(entries_, "bootcount", std::to_string(bootcount));
+      save();
+    }
+    const unsigned long limit = limit_of(entry_or_empty(entries_, "bootlimit"));
+    const char* command = limit != 0 && bootcount > limit ? "altbootcmd" : "bootcmd";
+    bootcmd_ = entry_or_empty(entries_, "bootcmd");
+    if (auto outcome = run(command, entry_or_empty(entries_, command), 0)) {
+      *watchdog = !outcome->boots && did_not_come_up_ && counting && limit != 0;
+      return with_environment(*outcome);
+    }
+    if (std::string(command) == "altbootcmd")
+      return with_environment(stop("altbootcmd", "ends without booting"));
+    return with_environment(stop("bootcmd", "names no kernel partition: \"" + bootcmd_ + "\""));
+  }
+
+  // The slot whose kernel bootm started (0 before one).
+  int slot_tried() const { return slot_tried_; }
+
+ private:
+  // A decimal of at least 1, or 0: no limit.
+  static unsigned long limit_of(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return decimal(text);
+  }
+
+  std::optional<BootOutcome> load() {
+    env_[0] = flash_.partition("env1");
+    env_[1] = flash_.partition("env2");
+    if (!env_[0] || !env_[1]) return stop("env", "no environment partitions");
+    type_ = env_[0]->geometry.type;
+    if (env_[1]->geometry.type != type_) return stop("env", "the copies are on different flash");
+    const EnvCopy copies[2] = {read_copy(*env_[0]), read_copy(*env_[1])};
+    if (copies[0].valid && copies[1].valid) {
+      chosen_ = newer_copy(type_, copies[0].flag, copies[1].flag);
+    } else if (copies[0].valid || copies[1].valid) {
+      chosen_ = copies[0].valid ? 0 : 1;
+    } else {
+      // The built-in environment boots from the network, not from flash.
+      return stop("env", "no valid copy, the built-in environment boots from the network");
+    }
+    flag_ = copies[chosen_].flag;
+    auto entries = entries_of(copies[chosen_].data);
+    if (!entries) return stop("env", "copy " + std::to_string(chosen_) + " has no end of list");
+    entries_ = std::move(*entries);
+    return std::nullopt;
+  }
+
+  // saveenv, with the redundancy of the tool's own save: the other copy
+  // first, then the one loaded; on NAND their counters raised by one and
+  // two, on NOR the other marked active and the loaded one obsolete.
+  void save() {
+    std::string data;
+    for (const auto& [name, value] : entries_) data += name + "=" + value + '\0';
+    data += '\0';
+    if (data.size() > kCopySize - kCopyData) return;  // U-Boot refuses it too
+    data.resize(kCopySize - kCopyData, '\0');
+    const uint32_t crc = crc_of(data, 0, data.size());
+    const int target = 1 - chosen_;
+    const bool nand = type_ == platform::kMtdNandFlash;
+    write_copy(target, crc, nand ? static_cast<uint8_t>(flag_ + 1) : uint8_t{1}, data);
+    write_copy(chosen_, crc, nand ? static_cast<uint8_t>(flag_ + 2) : uint8_t{0}, data);
+    if (nand) {
+      flag_ = static_cast<uint8_t>(flag_ + 2);
+    } else {
+      chosen_ = target;
+      flag_ = 1;
+    }
+  }
+
+  void write_copy(int row, uint32_t crc, uint8_t flag, const std::string& data) {
+    Partition& partition = *env_[row];
+    for (size_t at = 0; at < kCopySize; at += partition.geometry.erasesize)
+      if (partition.block_bad(at / partition.geometry.erasesize)) return;
+    std::string copy(kCopyData, '\0');
+    put_le32(copy, 0, crc);
+    copy[4] = static_cast<char>(flag);
+    copy += data;
+    const std::string path = flash_.path(row == 0 ? "env1" : "env2");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (pwrite_all(fd, reinterpret_cast<const uint8_t*>(copy.data()), copy.size(), 0))
+      partition.bytes.replace(0, copy.size(), copy);
+    ::close(fd);
+  }
+
+  BootOutcome with_environment(BootOutcome outcome) const {
+    outcome.environment.clear();
+    for (const auto& [name, value] : entries_) outcome.environment[name] = value;
+    return outcome;
+  }
+
+  // Runs `text`, the value of `variable`: an outcome once bootm was reached
+  // or the boot stopped, none when the commands ran out.
+  std::optional<BootOutcome> run(const std::string& variable, const std::string& text, int depth) {
+    for (const auto& words : commands_of(text)) {
+      if (words.empty()) continue;
+      const std::string& verb = words[0];
+      if (verb == "setenv" && words.size() >= 2) {
+        std::optional<std::string> value;
+        for (size_t i = 2; i < words.size(); ++i)
+          value = value ? *value + " " + words[i] : words[i];
+        set_entry(entries_, words[1], value);
+      } else if (verb == "saveenv" && words.size() == 1) {
+        save();
+      } else if (verb == "run" && words.size() >= 2) {
+        if (depth + 1 >= kMaxRunDepth) return stop(variable, "run nests too deep");
+        for (size_t i = 1; i < words.size(); ++i) {
+          const std::string* called = find_entry(entries_, words[i]);
+          if (called == nullptr) return stop(variable, "run: \"" + words[i] + "\" not defined");
+          if (auto outcome = run(words[i], *called, depth + 1)) return outcome;
+        }
+      } else if (verb == "nand" && words.size() >= 4 && words.size() <= 5 && words[1] == "read") {
+        if (!flash_.has(words[3])) return stop(words[3], "no partition");
+        memory_[words[2]] = words[3];
+      } else if (verb == "bootm" && words.size() == 2) {
+        return bootm(words[1]);
+      } else {
+        return stop(variable, "unknown command \"" + verb + "\"");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Starts the kernel loaded at `address` with the boot arguments of the
+  // environment as it now stands.
+  BootOutcome bootm(const std::string& address) {
+    auto loaded = memory_.find(address);
+    const std::string kernel_name = loaded == memory_.end() ? std::string() : loaded->second;
+    if (slot_of(kernel_name, "ker") == 0)
+      return stop("bootcmd", "names no kernel partition: \"" + bootcmd_ + "\"");
+    const std::string bootargs = entry_or_empty(entries_, "bootargs");
+    const char fs_digit = slot_digit(bootargs, "=fs");
+    if (fs_digit == 0) return stop("bootargs", "names no file system: \"" + bootargs + "\"");
+    const std::string fs_name = std::string("fs") + fs_digit;
+    slot_tried_ = slot_of(kernel_name, "ker");
+
+    auto kernel_partition = flash_.partition(kernel_name);
+    if (!kernel_partition) return stop(kernel_name, "no partition");
+    Component kernel = check_component(*kernel_partition, "ker", check_);
+    did_not_come_up_ = true;
+    if (!kernel.ok) return stop(kernel_name, kernel.problem);
+    auto fs_partition = flash_.partition(fs_name);
+    if (!fs_partition) {
+      did_not_come_up_ = false;
+      return stop(fs_name, "no partition");
+    }
+    Component fs = check_component(*fs_partition, "fs", check_);
+    if (!fs.ok) return stop(fs_name, fs.problem);
+
+    // A kernel without a header has no generation to compare.
+    const bool generations_known = kernel.headered && fs.headered;
+    if (slot_tried_ != fs_digit - '0' ||
+        (generations_known && kernel.generation != fs.generation)) {
+      auto generation = [](const Component& image) {
+        return image.headered ? " (generation " + std::to_string(image.generation) + ")"
+                              : std::string();
+      };
+      return stop("slots", "kernel from " + kernel_name + generation(kernel) +
+                               ", file system from " + fs_name + generation(fs));
+    }
+    did_not_come_up_ = false;
+    BootOutcome outcome;
+    outcome.boots = true;
+    outcome.slot = slot_tried_;
+    outcome.generation = generations_known ? kernel.generation : 0;
+    return outcome;
+  }
+
+  const Flash& flash_;
+  ImageCheck check_;
+  std::optional<Partition> env_[2];
+  uint8_t type_ = 0;
+  int chosen_ = 0;
+  uint8_t flag_ = 0;
+  Entries entries_;
+  std::string bootcmd_;                        // as loaded, for the reports
+  std::map<std::string, std::string> memory_;  // load address -> partition read there
+  int slot_tried_ = 0;
+  bool did_not_come_up_ = false;
+};
 
 }  // namespace
 
@@ -259,10 +551,13 @@ std::string make_component(const std::string& kind, uint32_t generation, size_t 
 }
 
 std::string BootOutcome::describe() const {
-  if (boots && generation == 0) return "boots slot " + std::to_string(slot);
-  if (boots)
-    return "boots slot " + std::to_string(slot) + " (generation " + std::to_string(generation) +
-           ")";
+  std::string notes;
+  if (generation != 0) notes = "generation " + std::to_string(generation);
+  if (failed_boots != 0)
+    notes += (notes.empty() ? "" : "; ") + std::string("slot ") + std::to_string(failed_slot) +
+             " did not boot " + std::to_string(failed_boots) + " times";
+  if (boots && notes.empty()) return "boots slot " + std::to_string(slot);
+  if (boots) return "boots slot " + std::to_string(slot) + " (" + notes + ")";
   return "does not boot: " + stage + ": " + reason;
 }
 
@@ -275,67 +570,28 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
   if (Component loader = check_component(*uboot, "uboot", check); !loader.ok)
     return stop("uboot", loader.problem);
 
-  auto env1 = flash.partition("env1");
-  auto env2 = flash.partition("env2");
-  if (!env1 || !env2) return stop("env", "no environment partitions");
-  const uint8_t type = env1->geometry.type;
-  if (env2->geometry.type != type) return stop("env", "the copies are on different flash");
-  const EnvCopy copies[2] = {read_copy(*env1), read_copy(*env2)};
-  int chosen;
-  if (copies[0].valid && copies[1].valid) {
-    chosen = newer_copy(type, copies[0].flag, copies[1].flag);
-  } else if (copies[0].valid || copies[1].valid) {
-    chosen = copies[0].valid ? 0 : 1;
-  } else {
-    // The built-in environment boots from the network, not from flash.
-    return stop("env", "no valid copy, the built-in environment boots from the network");
+  int failed_slot = 0;
+  int failed_boots = 0;
+  for (int restarts = 0;; ++restarts) {
+    Loader loader(flash, check);
+    bool watchdog = false;
+    BootOutcome outcome = loader.power_on(&watchdog);
+    if (!watchdog) {
+      outcome.failed_slot = failed_slot;
+      outcome.failed_boots = failed_boots;
+      return outcome;
+    }
+    failed_slot = loader.slot_tried();
+    ++failed_boots;
+    // A counter that never reaches its limit, or a fall-back that does not
+    // boot either, would restart for ever.
+    if (restarts + 1 >= kMaxRestarts) {
+      BootOutcome stopped = stop("watchdog", "restarted " + std::to_string(kMaxRestarts) +
+                                                 " times, the last: " + outcome.reason);
+      stopped.environment = std::move(outcome.environment);
+      return stopped;
+    }
   }
-  auto entries = entries_of(copies[chosen].data);
-  if (!entries) return stop("env", "copy " + std::to_string(chosen) + " has no end of list");
-  auto with_environment = [&](BootOutcome outcome) {
-    outcome.environment = *entries;
-    return outcome;
-  };
-
-  auto variable = [&](const char* name) {
-    auto found = entries->find(name);
-    return found == entries->end() ? std::string() : found->second;
-  };
-  const std::string bootcmd = variable("bootcmd");
-  const std::string bootargs = variable("bootargs");
-  const char kernel_digit = slot_digit(bootcmd, "ker");
-  if (kernel_digit == 0)
-    return with_environment(stop("bootcmd", "names no kernel partition: \"" + bootcmd + "\""));
-  const char fs_digit = slot_digit(bootargs, "=fs");
-  if (fs_digit == 0)
-    return with_environment(stop("bootargs", "names no file system: \"" + bootargs + "\""));
-  const std::string kernel_name = std::string("ker") + kernel_digit;
-  const std::string fs_name = std::string("fs") + fs_digit;
-
-  auto kernel_partition = flash.partition(kernel_name);
-  if (!kernel_partition) return with_environment(stop(kernel_name, "no partition"));
-  Component kernel = check_component(*kernel_partition, "ker", check);
-  if (!kernel.ok) return with_environment(stop(kernel_name, kernel.problem));
-  auto fs_partition = flash.partition(fs_name);
-  if (!fs_partition) return with_environment(stop(fs_name, "no partition"));
-  Component fs = check_component(*fs_partition, "fs", check);
-  if (!fs.ok) return with_environment(stop(fs_name, fs.problem));
-
-  // A kernel without a header has no generation to compare.
-  const bool generations_known = kernel.headered && fs.headered;
-  if (kernel_digit != fs_digit || (generations_known && kernel.generation != fs.generation)) {
-    auto generation = [](const Component& image) {
-      return image.headered ? " (generation " + std::to_string(image.generation) + ")"
-                            : std::string();
-    };
-    return with_environment(stop("slots", "kernel from " + kernel_name + generation(kernel) +
-                                              ", file system from " + fs_name + generation(fs)));
-  }
-  BootOutcome outcome = with_environment(BootOutcome{});
-  outcome.boots = true;
-  outcome.slot = kernel_digit - '0';
-  outcome.generation = generations_known ? kernel.generation : 0;
-  return outcome;
 }
 
 BootOutcome restart_camera(const std::string& root) {

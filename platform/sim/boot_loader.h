@@ -47,15 +47,23 @@ struct BootOutcome {
   // "proc/cmdline") and why.
   std::string stage;
   std::string reason;
-  // The variables of the environment copy the loader took (empty when it
-  // took none).
+  // The variables of the environment copy the loader took, as the command
+  // it ran left them (empty when it took none).
   std::map<std::string, std::string> environment;
+  // Boots that did not come up before this outcome, each restarted by the
+  // watchdog while the boot counter was armed, and the slot of the last.
+  int failed_boots = 0;
+  int failed_slot = 0;
 
   std::string describe() const;
 };
 
 // Boots the camera whose file system is the directory `root` (R/proc/mtd,
-// R/dev/mtdN with their geometry files). Reads only.
+// R/dev/mtdN with their geometry files), running bootcmd, or altbootcmd once
+// the boot counter passed bootlimit. Writes nothing but the environment, and
+// that only as the boot loader does: a count while upgrade_available is 1, a
+// saveenv. A kernel that does not come up while the counter is armed is
+// restarted (the watchdog) and counted again.
 BootOutcome boot_camera(const std::string& root, ImageCheck check = ImageCheck::kEveryImage);
 
 // Restarts the simulated camera at `root`: boots it as above, checking the

@@ -460,7 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--set", kKer2Cmd},
                                1,
                                "",
-                               "slots: kernel from ker2, file system from fs1\n"}),
+                               "slots: kernel from ker2, file system from fs1\n"},
+                      BootCase{"CountPastTheLimitRunsAltbootcmd",
+                               {"--set", "bootlimit=2", "--set", "upgrade_available=1", "--set",
+                                "bootcount=2", "--set", "altbootcmd=setenv bootcount; echo back"},
+                               1,
+                               "",
+                               "altbootcmd: unknown command \"echo\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, BootOfAMissingCameraIsBadInput) {
