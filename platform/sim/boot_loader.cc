@@ -191,7 +191,8 @@ int newer_copy(uint8_t type, uint8_t flag0, uint8_t flag1) {
   return 0;
 }
 
-// name -> value of the entries, or none when the list has no end.
+// name -> value of the entries, or none when the list has no end. Of two
+// entries of one name the later stands, as the boot loader imports them.
 std::optional<std::map<std::string, std::string>> entries_of(const std::string& data) {
   std::map<std::string, std::string> entries;
   size_t start = 0;
@@ -201,8 +202,7 @@ std::optional<std::map<std::string, std::string>> entries_of(const std::string& 
     if (nul == start) return entries;
     const std::string entry = data.substr(start, nul - start);
     const size_t equals = entry.find('=');
-    if (equals != std::string::npos && entries.count(entry.substr(0, equals)) == 0)
-      entries[entry.substr(0, equals)] = entry.substr(equals + 1);
+    if (equals != std::string::npos) entries[entry.substr(0, equals)] = entry.substr(equals + 1);
     start = nul + 1;
   }
 }
@@ -293,6 +293,7 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
   auto entries = entries_of(copies[chosen].data);
   if (!entries) return stop("env", "copy " + std::to_string(chosen) + " has no end of list");
   auto with_environment = [&](BootOutcome outcome) {
+    outcome.copy = chosen;
     outcome.environment = *entries;
     return outcome;
   };
@@ -362,6 +363,7 @@ BootOutcome restart_camera(const std::string& root) {
   if (!written && fd >= 0) ::unlink(fresh.c_str());
   if (!written) {
     BootOutcome failed = stop("proc/cmdline", std::strerror(error));
+    failed.copy = outcome.copy;
     failed.environment = std::move(outcome.environment);
     return failed;
   }
