@@ -23,6 +23,7 @@ import argparse
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,6 @@ DATA_AT = 5  # CRC word, flag byte
 LOAD_BASE = 0x41000000  # the copies, as they lie on flash, one after another
 SCRATCH = 0x48000000  # one copy as this U-Boot imports it: CRC word, data
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-FLASH_BANK = 64 * 1024 * 1024
 
 BOOT_DEADLINE = 90  # seconds from qemu's start to U-Boot's prompt (TCG, busy host)
 COMMAND_DEADLINE = 30  # seconds for one command's output
@@ -118,6 +118,19 @@ def hand_made(_tools, root, _work):
     write_copy(root, "mtd2", [b"bootcmd=never"], flag=8, crc_right=False)
 
 
+def trial_armed(_tools, root, _work):
+    # A trial of slot 2 as a boot loader finds it, with the way back to
+    # mkcamera's slot 1 in altbootcmd: the shape the tool is to write.
+    args = "mem=148M console=ttyAMA0,115200 ubi.mtd=fs{} root=ubi0:rootfs rw rootfstype=ubifs " \
+        "init=/linuxrc"
+    cmd = "nand read 0x82000000 ker{} 0x400000; bootm 0x82000000"
+    back = (f"setenv bootargs '{args.format(1)}'; setenv bootcmd '{cmd.format(1)}'; "
+            "setenv upgrade_available; setenv bootcount; saveenv; run bootcmd")
+    entries = [f"bootargs={args.format(2)}", f"bootcmd={cmd.format(2)}", "upgrade_available=1",
+               "bootcount=1", f"altbootcmd={back}"]
+    write_copy(root, "mtd1", [e.encode() for e in entries], flag=3)
+
+
 def wrap_around(_tools, root, _work):
     entries = [b"bootargs=ubi.mtd=fs1", b"bootcmd=nand read 0x82000000 ker1 0x400000"]
     write_copy(root, "mtd1", entries, flag=255)
@@ -139,11 +152,12 @@ CASES = [
     ("install-then-switch-back", [install, lambda t, r, w: switch(t, r, w, slot="1")], []),
     ("hand-made", [hand_made], []),
     ("counter-wraps", [wrap_around], []),
+    ("hand-made-trial", [trial_armed], []),
     ("both-crcs-wrong", [], ["--env", "corrupt"]),
 ]
 # Cases that U-Boot then also runs `altbootcmd` in, as a boot loader does when
 # a trial boot fails: U-Boot must end on the slot the camera ran before.
-TRIAL_CASES = ["install"]
+TRIAL_CASES = ["install", "hand-made-trial"]
 
 
 def loader_view(tools, root):
@@ -203,8 +217,9 @@ class Console:
         self.transcript = transcript
         self.out = b""
         self.count = 0
+        # In this process group: an interrupt or a killed group ends qemu too.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT)
 
     def _read(self, deadline):
         left = deadline - time.monotonic()
@@ -365,24 +380,23 @@ def trial(console, case, address, taken):
             difference("after altbootcmd", expected, actual))
 
 
-def qemu_argv(work, uboot, blob):
-    # Flash bank 0 holds U-Boot, bank 1 U-Boot's own environment: blank, so it
-    # starts from its default one, and a saveenv (altbootcmd's) has flash to
-    # write. Both are temporary files.
-    banks = []
-    for n, source in enumerate((uboot, None)):
-        bank = os.path.join(work, f"flash{n}.img")
-        if source is not None:
-            shutil.copyfile(source, bank)
-        with open(bank, "ab") as f:
-            f.truncate(FLASH_BANK)
-        banks += ["-drive", f"if=pflash,format=raw,unit={n},file={bank}"]
-    return ["qemu-system-arm", "-M", "virt", "-m", "256", "-accel", "tcg", *banks,
+def qemu_argv(uboot, blob):
+    # The camera's bootcmd, run at the end of altbootcmd, loads from 0x82000000:
+    # RAM must reach past it (read lazily, it costs the host nothing), so that
+    # bootm finds no image there rather than a data abort resetting the board.
+    return ["qemu-system-arm", "-M", "virt", "-m", "1536", "-accel", "tcg", "-bios", uboot,
             "-display", "none", "-serial", "stdio", "-monitor", "none", "-nic", "none",
             "-no-reboot", "-device", f"loader,file={blob},addr={LOAD_BASE:#x},force-raw=on"]
 
 
+def stopped(signum, _frame):
+    # A timeout's SIGTERM unwinds like a failure, so qemu is stopped.
+    raise Failure(f"stopped by signal {signum}")
+
+
 def main():
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGHUP, stopped)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tools", required=True, help="folder of mkcamera, mkupfw, update-sim")
     parser.add_argument("--work", help="folder for the cameras and the console transcript")
@@ -402,7 +416,7 @@ def main():
             for case in cases:
                 f.write(b"".join(case["copies"]))
         with open(os.path.join(work, "console.log"), "wb") as transcript:
-            console = Console(qemu_argv(work, args.uboot, blob), transcript)
+            console = Console(qemu_argv(args.uboot, blob), transcript)
             console.stop_autoboot()
             print("uboot: " + console.command("version").split("\n", 1)[0])
             for n, case in enumerate(cases):
