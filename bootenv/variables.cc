@@ -66,12 +66,14 @@ std::optional<std::string> bootenv_lookup(EnvStore& store, const char* name) {
   std::optional<std::string> found;
   const size_t size =
       std::min(bootenv_data_size(store), store.buffer_.size() - store.data_offset());
-  if (!walk_entries(store.platform_, store.data(), size, [&](const char* entry, size_t) {
-        const char* value = bootenv_match(name, entry);
-        if (value != nullptr) found = std::string(value);
-        return value != nullptr;
-      }))
-    return std::nullopt;
+  // Of two entries of one name the boot loader's import keeps the later, so
+  // that is the value in force: the walk goes on to the end. An entry before
+  // one that runs past the end of the area is still found.
+  walk_entries(store.platform_, store.data(), size, [&](const char* entry, size_t) {
+    const char* value = bootenv_match(name, entry);
+    if (value != nullptr) found = std::string(value);
+    return false;
+  });
   return found;
 }
 
@@ -94,8 +96,8 @@ int hs_printenv(EnvStore& store) {
 namespace {
 
 // Replaces or adds one entry in memory; the flash is not touched. Every entry
-// of the name goes: a duplicate left behind would stand before the new one,
-// and the boot loader takes the first it finds. An entry that does not fit
+// of the name goes, so that the copy says one thing whichever of two entries
+// a reader would take. An entry that does not fit
 // leaves the environment exactly as it was: deleting the old ones first would
 // silently drop them (bootargs, say) with the next save.
 int assign_in_memory(EnvStore& store, uint8_t* data, size_t size, const char* name,

@@ -201,8 +201,8 @@ int newer_copy(uint8_t type, uint8_t flag0, uint8_t flag1) {
 // The entries in their order: a save keeps it.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// The entries, or none when the list has no end. The first of a name counts,
-// as for the boot loader's lookup.
+// The entries, or none when the list has no end. Of two entries of one name
+// the later stands, as the boot loader imports them.
 std::optional<Entries> entries_of(const std::string& data) {
   Entries entries;
   size_t start = 0;
@@ -215,7 +215,11 @@ std::optional<Entries> entries_of(const std::string& data) {
     if (equals != std::string::npos) {
       const std::string name = entry.substr(0, equals);
       bool seen = false;
-      for (const auto& [known, value] : entries) seen = seen || known == name;
+      for (auto& [known, value] : entries)
+        if (known == name) {
+          value = entry.substr(equals + 1);
+          seen = true;
+        }
       if (!seen) entries.emplace_back(name, entry.substr(equals + 1));
     }
     start = nul + 1;
@@ -420,6 +424,7 @@ class Loader {
   }
 
   BootOutcome with_environment(BootOutcome outcome) const {
+    outcome.copy = chosen_;
     outcome.environment.clear();
     for (const auto& [name, value] : entries_) outcome.environment[name] = value;
     return outcome;
@@ -588,6 +593,7 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
     if (restarts + 1 >= kMaxRestarts) {
       BootOutcome stopped = stop("watchdog", "restarted " + std::to_string(kMaxRestarts) +
                                                  " times, the last: " + outcome.reason);
+      stopped.copy = outcome.copy;
       stopped.environment = std::move(outcome.environment);
       return stopped;
     }
@@ -618,6 +624,7 @@ BootOutcome restart_camera(const std::string& root) {
   if (!written && fd >= 0) ::unlink(fresh.c_str());
   if (!written) {
     BootOutcome failed = stop("proc/cmdline", std::strerror(error));
+    failed.copy = outcome.copy;
     failed.environment = std::move(outcome.environment);
     return failed;
   }

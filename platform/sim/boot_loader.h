@@ -47,6 +47,9 @@ struct BootOutcome {
   // "proc/cmdline") and why.
   std::string stage;
   std::string reason;
+  // The environment copy the loader took: 0 (env1), 1 (env2), or -1 when it
+  // took none.
+  int copy = -1;
   // The variables of the environment copy the loader took, as the command
   // it ran left them (empty when it took none).
   std::map<std::string, std::string> environment;

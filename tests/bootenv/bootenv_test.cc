@@ -871,6 +871,8 @@ class EnvVarsTest : public EnvTest {
   }
 };
 
+// Of two entries of one name the later is found: the boot loader's import
+// keeps the later one.
 TEST_F(EnvVarsTest, LookupMatchesWholeNamesOnly) {
   load_data(entries(
       {"bootcmd=run x", "boot", "ip=a=b c", "Case=1", "dup=first", "dup=second", "empty="}));
@@ -880,7 +882,7 @@ TEST_F(EnvVarsTest, LookupMatchesWholeNamesOnly) {
   } cases[] = {
       {"bootcmd", "run x"}, {"boot", std::nullopt}, {"bootcmdx", std::nullopt},
       {"ip", "a=b c"},      {"case", std::nullopt}, {"Case", "1"},
-      {"dup", "first"},     {"empty", ""},          {"missing", std::nullopt},
+      {"dup", "second"},    {"empty", ""},          {"missing", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(lookup(c.name), c.value) << c.name;
   EXPECT_EQ(err_.text(), "");
@@ -982,7 +984,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"ReplaceMiddle", entries({"a=1", "bb=22", "c=3"}), "bb", "4",
                 entries({"a=1", "c=3", "bb=4"}) + '\0', "4"},
         SetCase{"ReplaceLast", entries({"a=1", "b=2"}), "b", "33", entries({"a=1", "b=33"}), "33"},
-        // A duplicate left behind would stand first and be the one found.
+        // Every duplicate goes, not only the one found.
         SetCase{"EveryDuplicate", entries({"d=1", "d=2"}), "d", "3", entries({"d=3"}), "3"},
         SetCase{"DuplicatesApart", entries({"bootcmd=ker1", "a=1", "bootcmd=ker1", "b=2"}),
                 "bootcmd", "ker2", entries({"a=1", "b=2", "bootcmd=ker2"}), "ker2"},

@@ -19,14 +19,19 @@ using testing_support::TempDir;
 
 constexpr size_t kCopySize = 0x40000;
 
-// The environment copy at the start of R/dev/DEVICE: the variables, then
-// its CRC and the flag byte.
-void write_copy(const TempDir& root, const std::string& device, int slot, uint8_t flag,
-                bool valid = true) {
+// The entries naming slot N, each NUL-terminated.
+std::string slot_entries(int slot) {
   const std::string digit = std::to_string(slot);
-  std::string data = "bootcmd=nand read 0x82000000 ker" + digit + " 0x400000; bootm 0x82000000" +
-                     std::string(1, '\0') + "bootargs=mem=128M console=ttyAMA0,115200 ubi.mtd=fs" +
-                     digit + " root=ubi0:rootfs rw" + std::string(2, '\0');
+  return "bootcmd=nand read 0x82000000 ker" + digit + " 0x400000; bootm 0x82000000" +
+         std::string(1, '\0') + "bootargs=mem=128M console=ttyAMA0,115200 ubi.mtd=fs" + digit +
+         " root=ubi0:rootfs rw" + std::string(1, '\0');
+}
+
+// The environment copy at the start of R/dev/DEVICE: the entries and the
+// list's end, then its CRC and the flag byte.
+void write_entries(const TempDir& root, const std::string& device, const std::string& entries,
+                   uint8_t flag, bool valid = true) {
+  std::string data = entries + std::string(1, '\0');
   data.resize(kCopySize - 5, '\0');
   uint32_t crc = loader_crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   if (!valid) crc ^= 1;
@@ -37,6 +42,11 @@ void write_copy(const TempDir& root, const std::string& device, int slot, uint8_
   std::string flash = root.read("dev/" + device);
   flash.replace(0, copy.size(), copy);
   root.write("dev/" + device, flash);
+}
+
+void write_copy(const TempDir& root, const std::string& device, int slot, uint8_t flag,
+                bool valid = true) {
+  write_entries(root, device, slot_entries(slot), flag, valid);
 }
 
 // Both slots hold complete systems: generation 1 in slot 1, 2 in slot 2.
@@ -78,11 +88,25 @@ TEST_P(BootLoaderCopyTest, TakesTheCopyTheLoaderTakes) {
   if (c.slot == 0) {
     EXPECT_FALSE(outcome.boots);
     EXPECT_EQ(outcome.stage, "env") << outcome.describe();
+    EXPECT_EQ(outcome.copy, -1);
     return;
   }
   ASSERT_TRUE(outcome.boots) << outcome.describe();
   EXPECT_EQ(outcome.slot, c.slot);
+  EXPECT_EQ(outcome.copy, c.slot - 1);
   EXPECT_EQ(outcome.generation, static_cast<uint32_t>(c.slot));
+}
+
+// Given one copy naming slot 1 and then slot 2, the later entries stand, as
+// U-Boot's import keeps them.
+TEST_F(BootLoaderTest, TheLaterOfTwoEntriesOfANameStands) {
+  nand_->copy_to(root_);
+  write_entries(root_, "mtd1", slot_entries(1) + slot_entries(2), 8);
+  write_copy(root_, "mtd2", 1, 7);
+  const BootOutcome outcome = boot_camera(root_.path());
+  ASSERT_TRUE(outcome.boots) << outcome.describe();
+  EXPECT_EQ(outcome.copy, 0);
+  EXPECT_EQ(outcome.slot, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

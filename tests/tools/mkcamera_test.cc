@@ -335,7 +335,7 @@ TEST_F(MkcameraTest, HelpDocumentsTheOptions) {
   EXPECT_EQ(result.out.rfind("Usage: mkcamera [OPTION]... ROOT\n", 0), 0u);
   for (const char* option : {"--size", "--bad", "--nor-env", "--slot", "--env", "--flags", "--set",
                              "--unset", "--chipinfo", "--silent-eeprom", "--no-eeprom", "--sensor",
-                             "--codec", "--force", "--boot", "\\xHH"})
+                             "--codec", "--force", "--boot", "--show-boot", "\\xHH"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -401,7 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"SecurityVersionPast32Bits", {"--security-version", "4294967296"}},
         BadInputCase{"SecurityVersionNegative", {"--security-version", "-1"}},
         BadInputCase{"SecurityVersionHex", {"--security-version", "0x10"}},
-        BadInputCase{"BootWithACameraOption", {"--boot", "--slot", "2"}}),
+        BadInputCase{"BootWithACameraOption", {"--boot", "--slot", "2"}},
+        BadInputCase{"ShowBootWithACameraOption", {"--show-boot", "--env", "corrupt"}},
+        BadInputCase{"BootAndShowBoot", {"--boot", "--show-boot"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, RootThatIsAFileOrHasNoParentIsBadInput) {
@@ -467,6 +469,54 @@ INSTANTIATE_TEST_SUITE_P(
                                1,
                                "",
                                "altbootcmd: unknown command \"echo\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ShowBootCase {
+  const char* name;
+  std::vector<std::string> camera;  // mkcamera's options for the camera
+  std::string head;                 // the outcome and the copy taken
+  std::string line;                 // one variable's line among the rest, or ""
+};
+
+class MkcameraShowBootTest : public MkcameraTest,
+                             public ::testing::WithParamInterface<ShowBootCase> {};
+
+// Given a camera, --show-boot prints the boot loader's outcome, the copy it
+// takes and that copy's variables, one a line, and changes nothing.
+TEST_P(MkcameraShowBootTest, PrintsWhatTheBootLoaderTakes) {
+  const ShowBootCase& c = GetParam();
+  ASSERT_EQ(make(c.camera).status, 0);
+  dir_.write("cam/proc/cmdline", "stale\n");
+  ProgramResult result = run_program(MKCAMERA_BINARY, {"--show-boot", root()}, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.substr(0, c.head.size()), c.head);
+  if (c.line.empty())
+    EXPECT_EQ(result.out, c.head);
+  else
+    EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << result.out;
+  EXPECT_EQ(read("proc/cmdline"), "stale\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MkcameraShowBootTest,
+    ::testing::Values(
+        ShowBootCase{"Env2Newer",
+                     {"--slot", "2", "--flags", "1,2"},
+                     "boots slot 2\ncopy env2\n",
+                     "bootdelay=1"},
+        ShowBootCase{
+            "Env1Damaged", {"--env", "corrupt0"}, "boots slot 1\ncopy env2\n", "baudrate=115200"},
+        ShowBootCase{"NoValidCopy",
+                     {"--env", "corrupt"},
+                     "does not boot: env: no valid copy, the built-in environment boots from the "
+                     "network\ncopy none\n",
+                     ""},
+        // A backslash and a newline in a value come out escaped, on one line.
+        ShowBootCase{"ValueOnOneLine",
+                     {"--set", "note=a\\\\b\\nc"},
+                     "boots slot 1\ncopy env1\n",
+                     "note=a\\\\b\\nc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MkcameraTest, BootOfAMissingCameraIsBadInput) {

@@ -1,5 +1,5 @@
 // mkcamera: creates the root directory of a simulated camera for update-sim,
-// or restarts one (--boot).
+// restarts one (--boot) or shows what its boot loader would do (--show-boot).
 //
 // A host tool. Everything is checked, and every file's contents made, before
 // the first file is touched, so bad input leaves the disk as it was.
@@ -105,6 +105,37 @@ int restart(const Options& options) {
   return tools::kExitOk;
 }
 
+// Values as one line each: a backslash doubled, a newline as \n.
+std::string one_line(const std::string& value) {
+  std::string line;
+  for (char c : value) {
+    if (c == '\\')
+      line += "\\\\";
+    else if (c == '\n')
+      line += "\\n";
+    else
+      line += c;
+  }
+  return line;
+}
+
+// The boot loader's view of the camera, for programs that compare it with
+// another boot loader's: nothing is written.
+int show_boot(const Options& options) {
+  struct stat root;
+  if (stat(options.root.c_str(), &root) != 0)
+    return tools::report_bad_file(kTool, options.root + ": " + std::strerror(errno));
+  if (!S_ISDIR(root.st_mode))
+    return tools::report_bad_file(kTool, options.root + ": not a directory");
+  const platform::sim::BootOutcome outcome =
+      platform::sim::boot_camera(options.root, platform::sim::ImageCheck::kHeaderedImages);
+  std::string text = outcome.describe() + "\n";
+  text += outcome.copy < 0 ? "copy none\n" : "copy env" + std::to_string(outcome.copy + 1) + "\n";
+  for (const auto& [name, value] : outcome.environment) text += name + "=" + one_line(value) + "\n";
+  std::fputs(text.c_str(), stdout);
+  return tools::kExitOk;
+}
+
 int run(int argc, char** argv) {
   try {
     bool help = false;
@@ -114,6 +145,7 @@ int run(int argc, char** argv) {
       return tools::kExitOk;
     }
     if (options.boot) return restart(options);
+    if (options.show_boot) return show_boot(options);
     make_camera(options);
     return tools::kExitOk;
   } catch (const BadInput& error) {

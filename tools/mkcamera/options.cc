@@ -19,6 +19,7 @@ namespace mkcamera {
 const char kHelp[] =
     "Usage: mkcamera [OPTION]... ROOT\n"
     "  or:  mkcamera --boot ROOT\n"
+    "  or:  mkcamera --show-boot ROOT\n"
     "Creates a simulated camera for update-sim in the directory ROOT. ROOT is made\n"
     "when missing (its parent must exist) and must be empty unless --force is given.\n"
     "\n"
@@ -28,6 +29,12 @@ const char kHelp[] =
     "                       the slot that booted (\"boots slot N\"); when nothing\n"
     "                       boots, print why on standard error, leave proc/cmdline\n"
     "                       as it was and exit with status 1\n"
+    "  --show-boot          print what the boot loader of the camera in ROOT would\n"
+    "                       do, changing nothing: the outcome (\"boots slot N\" or\n"
+    "                       \"does not boot: ...\"), then \"copy env1\", \"copy env2\"\n"
+    "                       or \"copy none\", then the variables of that copy,\n"
+    "                       NAME=VALUE in name order, one a line, a backslash in\n"
+    "                       VALUE written \\\\ and a newline \\n\n"
     "\n"
     "Flash (ten NAND partitions dev/mtd0..dev/mtd9, erased to 0xFF):\n"
     "  --size NAME=SIZE     size of partition NAME (uboot env1 env2 ker1 ker2 fs1\n"
@@ -320,6 +327,7 @@ void check_options(const Options& options) {
 Options parse_options(int argc, char** argv, bool* help) {
   enum {
     kBoot = 256,
+    kShowBoot,
     kForce,
     kSlot,
     kSize,
@@ -339,6 +347,7 @@ Options parse_options(int argc, char** argv, bool* help) {
   };
   static const option kLongOptions[] = {
       {"boot", no_argument, nullptr, kBoot},
+      {"show-boot", no_argument, nullptr, kShowBoot},
       {"force", no_argument, nullptr, kForce},
       {"slot", required_argument, nullptr, kSlot},
       {"size", required_argument, nullptr, kSize},
@@ -365,10 +374,13 @@ Options parse_options(int argc, char** argv, bool* help) {
   bool making = false;  // an option that shapes a camera to be made
   while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     std::string arg = optarg != nullptr ? optarg : "";
-    if (c != kBoot && c != 'h') making = true;
+    if (c != kBoot && c != kShowBoot && c != 'h') making = true;
     switch (c) {
       case kBoot:
         options.boot = true;
+        break;
+      case kShowBoot:
+        options.show_boot = true;
         break;
       case 'h':
         *help = true;
@@ -466,8 +478,10 @@ Options parse_options(int argc, char** argv, bool* help) {
   if (argc - optind > 1) bad(std::string("unexpected argument \"") + argv[optind + 1] + "\"");
   options.root = argv[optind];
   if (options.root.empty()) bad("ROOT must not be empty");
-  if (options.boot) {
-    if (making) bad("--boot takes no other option");
+  if (options.boot && options.show_boot) bad("--boot and --show-boot exclude each other");
+  if (options.boot || options.show_boot) {
+    if (making)
+      bad(std::string(options.boot ? "--boot" : "--show-boot") + " takes no other option");
     return options;
   }
   check_options(options);

@@ -38,6 +38,8 @@ struct Options {
   std::string root;
   // Boot the camera at root instead of making one (--boot).
   bool boot = false;
+  // Print what its boot loader would take and start, changing nothing (--show-boot).
+  bool show_boot = false;
   bool force = false;
   int slot = 1;
   uint64_t sizes[kPartitionCount];
