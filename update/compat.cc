@@ -149,6 +149,22 @@ int check_compatibility(platform::Platform& p, bootenv::EnvStore& env, const cha
       case image::ImageOpen::kChanged:
         return refuse(kImageUnreadable, "%s\n", "open output imager!");
     }
+    // Without a keyring only the file's own protection holds it to what the
+    // caller judged: a file another user owns or can write can be rewritten
+    // behind its times between the judging and the write.
+    if (!signed_only && status.owner != p.user_id()) {
+      std::snprintf(message, sizeof message,
+                    "image %s belongs to user %u: copy it to a file only you can write!\n", path,
+                    status.owner);
+      return code(kUnauthenticImage);
+    }
+    if (!signed_only && (status.mode & (S_IWGRP | S_IWOTH)) != 0) {
+      std::snprintf(message, sizeof message,
+                    "image %s can be written by other users (mode %04o): copy it to a file only "
+                    "you can write!\n",
+                    path, status.mode & 07777);
+      return code(kUnauthenticImage);
+    }
     if (platform::read_fully(p, image.get(), header, kHeaderSize) !=
         static_cast<ssize_t>(kHeaderSize)) {
       image.reset();

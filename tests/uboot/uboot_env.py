@@ -142,6 +142,7 @@ CASES = [
     ("fresh", [], []),
     ("fresh-slot2-newer-env2", [], ["--slot", "2", "--flags", "3,4"]),
     ("install", [install], []),
+    ("install-on-trial", [install], ["--set", "bootlimit=3"]),
     ("switch", [switch], []),
     # One save writes env2 (erase, write), then env1 (erase, write): cut
     # inside the first copy's write, between the copies and inside the second.
@@ -157,7 +158,7 @@ CASES = [
 ]
 # Cases that U-Boot then also runs `altbootcmd` in, as a boot loader does when
 # a trial boot fails: U-Boot must end on the slot the camera ran before.
-TRIAL_CASES = ["install", "hand-made-trial"]
+TRIAL_CASES = ["install", "install-on-trial", "hand-made-trial"]
 
 
 def loader_view(tools, root):
@@ -311,8 +312,13 @@ def import_copy(console, address):
     flag = int(flag.strip().rsplit("=", 1)[-1], 16)
     console.command(f"cp.b {address:#x} {SCRATCH:#x} 4")
     console.command(f"cp.b {address + DATA_AT:#x} {SCRATCH + 4:#x} {COPY_SIZE - DATA_AT:#x}")
+    # This build has no boot counter: the count the camera's boot loader adds
+    # at this boot (upgrade_available=1) is added by its shell. setexpr
+    # answers in hexadecimal, which is the decimal below ten.
     out = console.command(f"if env import -d -c {SCRATCH:#x} {COPY_SIZE - DATA_AT + 4:#x}; "
-                          "then echo @@valid; printenv; else echo @@invalid; fi")
+                          "then echo @@valid; if test \"${upgrade_available}\" = 1; then "
+                          "setexpr bootcount ${bootcount} + 1; fi; printenv; "
+                          "else echo @@invalid; fi")
     if "@@valid\n" in out:
         return True, flag, printed_variables(out.split("@@valid\n", 1)[1])
     if "@@invalid" in out:
@@ -430,7 +436,7 @@ def main():
                     said, problems = trial(console, case, address, taken)
                     if said is None:
                         print(f"skip {case['name']}: run altbootcmd "
-                              "(the tool writes no altbootcmd)")
+                              "(no trial armed: the camera has no bootlimit)")
                         continue
                     print(("ok   " if not problems else "FAIL ") + said)
                     for line in problems:

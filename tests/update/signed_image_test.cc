@@ -424,4 +424,70 @@ TEST_F(SignedImageTest, BytesChangedInTheFileDuringTheRunAreNotInstalled) {
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
 }
 
+// Without a keyring nothing but the file's own protection holds an image to
+// what its caller judged: a file another user owns or can write is refused
+// before anything is written, for installing and unpacking alike. With one
+// the signature decides.
+struct OwnershipCase {
+  const char* name;
+  bool keyring;
+  unsigned mode;
+  bool other_owner;
+  const char* refusal;  // the line, or nullptr: taken
+};
+
+class ImageOwnershipTest : public SignedImageTest,
+                           public ::testing::WithParamInterface<OwnershipCase> {};
+
+TEST_P(ImageOwnershipTest, AnotherUsersImageIsRefusedWithoutAKeyring) {
+  const OwnershipCase& c = GetParam();
+  if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  for (const char* option : {"-u", "-a"}) {
+    SCOPED_TRACE(option);
+    fresh_camera(c.keyring ? kReleaseKey.public_pem : "");
+    make_image({"--sign", "release.pem", "--security-version", "2"});
+    ASSERT_EQ(::chmod(image_path().c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(image_path().c_str(), 1000, 1000), 0);
+
+    auto result = update({option});
+    const std::string trace = root().exists("flash.log") ? root().read("flash.log") : "";
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 236);
+    EXPECT_EQ(result.err, c.refusal);
+    EXPECT_EQ(log_text(), std::string("-20\n|") + c.refusal);
+    EXPECT_EQ(trace.find("erase"), std::string::npos) << trace;
+    EXPECT_FALSE(root().exists("dev/shm/update"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, ImageOwnershipTest,
+    ::testing::Values(
+        OwnershipCase{.name = "OwnAndOnlyOwnWritable", .keyring = false, .mode = 0644},
+        OwnershipCase{.name = "OwnReadOnly", .keyring = false, .mode = 0400},
+        OwnershipCase{.name = "GroupWritable",
+                      .keyring = false,
+                      .mode = 0664,
+                      .refusal = "image /dev/shm/updateFM.bin can be written by other users (mode "
+                                 "0664): copy it to a file only you can write!\n"},
+        OwnershipCase{.name = "WorldWritable",
+                      .keyring = false,
+                      .mode = 0646,
+                      .refusal = "image /dev/shm/updateFM.bin can be written by other users (mode "
+                                 "0646): copy it to a file only you can write!\n"},
+        OwnershipCase{.name = "AnotherUsers",
+                      .keyring = false,
+                      .mode = 0600,
+                      .other_owner = true,
+                      .refusal = "image /dev/shm/updateFM.bin belongs to user 1000: copy it to a "
+                                 "file only you can write!\n"},
+        OwnershipCase{.name = "AnotherUsersSignedForAKeyring",
+                      .keyring = true,
+                      .mode = 0666,
+                      .other_owner = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
