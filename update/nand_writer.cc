@@ -177,8 +177,8 @@ int nand_flash_check_fit(platform::Platform& p, const UpdatePlanRow& row, platfo
   if (int refused = check_size(err, row, info); refused != 0) return refused;
   // Every page the writer writes, a partial last one included, takes a
   // whole page of a good block.
-  const uint64_t pages_needed = (static_cast<uint64_t>(row.size) + info.writesize - 1) /
-                                info.writesize;
+  const uint64_t pages_needed =
+      (static_cast<uint64_t>(row.size) + info.writesize - 1) / info.writesize;
   const uint64_t pages_per_block = info.erasesize / info.writesize;
   uint64_t good_blocks = 0;
   for (uint64_t start = 0; start < info.size; start += info.erasesize) {

@@ -96,7 +96,7 @@ enum class FlashFailure : int {
   // the planned records could not be marked incomplete before the first
   // erase, and nothing was erased.
   kRecordNotStored = 17,
-  kDigestMismatch = 19,   // the bytes on flash are not the signed ones
+  kDigestMismatch = 19,  // the bytes on flash are not the signed ones
 };
 
 // The code as the writer, the read-back and the driver return it.

@@ -92,7 +92,7 @@ class StreamSource : public PayloadSource {
   size_t next_entry_ = 0;  // the first entry whose payload is not read yet
   size_t current_ = image::kEntryCount;
   uint32_t crc_ = 0;
-  uint64_t given_ = 0;  // bytes of the current row's payload given so far
+  uint64_t given_ = 0;    // bytes of the current row's payload given so far
   bool hashing_ = false;  // only a signed row has a digest to meet
   image::Sha256 hash_;
   int32_t failure_ = 0;

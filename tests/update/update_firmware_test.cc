@@ -501,7 +501,8 @@ TEST_F(UpdateFirmwareTest, TheOutcomeOfTheSwitchIsTheSlotThatBoots) {
   // exactly when it boots the old one.
   make({"--slot", "1"});
   ASSERT_EQ(install(), 0) << err_.text();
-  const std::vector<TracedOperation> save = last_environment_save(lines_of(root_.read("flash.log")));
+  const std::vector<TracedOperation> save =
+      last_environment_save(lines_of(root_.read("flash.log")));
   ASSERT_EQ(save.size(), 4u);  // both copies, each erased and written
 
   std::vector<std::vector<TracedOperation>> cases;
@@ -513,8 +514,7 @@ TEST_F(UpdateFirmwareTest, TheOutcomeOfTheSwitchIsTheSlotThatBoots) {
   int switched = 0, stayed = 0;
   for (const std::vector<TracedOperation>& failing : cases) {
     std::string rules;
-    for (const TracedOperation& o : failing)
-      rules += update_testing::fail_rule(o.op, o.dev, o.nth);
+    for (const TracedOperation& o : failing) rules += update_testing::fail_rule(o.op, o.dev, o.nth);
     SCOPED_TRACE(rules);
     std::filesystem::remove_all(root_.path());
     std::filesystem::create_directory(root_.path());
