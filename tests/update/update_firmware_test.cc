@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -544,6 +545,78 @@ TEST_F(UpdateFirmwareTest, TheOutcomeOfTheSwitchIsTheSlotThatBoots) {
   EXPECT_GT(switched, 0);
   EXPECT_GT(stayed, 0);
 }
+
+TEST_F(UpdateFirmwareTest, AHalfWrittenSlotIsShownIncompleteAndNotSwitchedTo) {
+  // Given a file system whose write failed, -v shows it incomplete and -S 2
+  // is refused naming it, with nothing switched or rebooted.
+  make({"--slot", "1"});
+  ASSERT_EQ(install("write", "/dev/mtd6", 2), 0xC0A) << err_.text();
+  const std::optional<std::string> bootcmd = stored("bootcmd");
+
+  const testing_support::ProgramResult shown = testing_support::run_update_sim(root_, {"-v"});
+  EXPECT_NE(shown.out.find("ker2:\n\tversion = 4.2.2.11\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("fs2:(incomplete)\n\tversion = 40.7.0.80\n\tsize    = 0 K\n"),
+            std::string::npos)
+      << shown.out;
+
+  const testing_support::ProgramResult switched =
+      testing_support::run_update_sim(root_, {"-S", "2"});
+  EXPECT_NE(switched.status, 0);
+  EXPECT_EQ(switched.err,
+            "Slot 2 is incomplete: fs2 was not written whole; install firmware into it first!\n"
+            "switch system faild.\n");
+  EXPECT_EQ(stored("bootcmd"), bootcmd);
+  EXPECT_EQ(root_.read("shell.log").find("reboot"), std::string::npos);
+}
+
+struct RefusedRowCase {
+  const char* name;
+  std::vector<std::string> camera;
+  size_t file_system_size;
+  int32_t result;
+  const char* err_tail;
+};
+
+class UpdateFirmwareRefusedRowTest : public UpdateFirmwareTest,
+                                     public ::testing::WithParamInterface<RefusedRowCase> {};
+
+TEST_P(UpdateFirmwareRefusedRowTest, IsRefusedBeforeAnythingIsErased) {
+  // Given a file system too large for its partition, or for its good blocks,
+  // the kernel before it is not written either: no erase at all, every
+  // record as it was.
+  const RefusedRowCase& c = GetParam();
+  std::vector<Component> image = release_image();
+  image[2].payload = payload_bytes(c.file_system_size, 3);
+  make(c.camera, image);
+  const std::optional<std::string> ker2 = stored("ker2");
+  const std::optional<std::string> fs2 = stored("fs2");
+
+  EXPECT_EQ(install(), c.result);
+  const std::string err = err_.text();
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::strlen(c.err_tail))), c.err_tail);
+  EXPECT_EQ(root_.read("flash.log"), "");
+  expect_flash_unchanged();
+  EXPECT_EQ(stored("ker2"), ker2);
+  EXPECT_EQ(stored("fs2"), fs2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateFirmwareRefusedRowTest,
+    ::testing::Values(RefusedRowCase{.name = "LargerThanThePartition",
+                                     .camera = {"--slot", "1"},
+                                     .file_system_size = (1u << 20) + 4096,
+                                     .result = 0xC07,
+                                     .err_tail = "Input file does not fit into device!\n"},
+                      // Three blocks of payload (padded to whole pages), two good blocks of eight.
+                      RefusedRowCase{
+                          .name = "LargerThanTheGoodBlocks",
+                          .camera = {"--slot", "1", "--bad", "fs2:0,1,3,4,5,6"},
+                          .file_system_size = 300000,
+                          .result = 0xC0B,
+                          .err_tail = "/dev/mtd6 has 2 good blocks of 131072 bytes, too few for "
+                                      "300000 bytes\n"
+                                      "Data was only partially written due to error\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SlotLineCase {
   const char* name;
