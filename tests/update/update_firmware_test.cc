@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .file_system_size = 300000,
                           .result = 0xC0B,
                           .err_tail = "/dev/mtd6 has 2 good blocks of 131072 bytes, too few for "
-                                      "300000 bytes\n"
+                                      "301056 bytes\n"
                                       "Data was only partially written due to error\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
