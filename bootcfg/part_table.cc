@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,10 @@ bool copy_whole(const std::string& value, char (&field)[N]) {
 }
 
 }  // namespace
+
+bool record_incomplete(const FirmwareRecord& record) {
+  return record.name[0] != '\0' && record.size == 0;
+}
 
 int partition_index(const char* name) {
   for (size_t i = 0; i < kPartitionCount; ++i)
@@ -68,6 +73,25 @@ int flprog_set_firmware_info(bootenv::EnvStore& env, const FirmwareRecord& recor
   return bootenv::bootenv_assign(env, record.name, text);
 }
 
+int flprog_mark_incomplete(bootenv::EnvStore& env, PartTable* table,
+                           std::span<const size_t> indices) {
+  char texts[kPartitionCount][128];
+  bootenv::Assignment changes[kPartitionCount];
+  size_t count = 0;
+  for (size_t index : indices) {
+    if (index >= kPartitionCount || count == kPartitionCount) return -1;
+    FirmwareRecord& record = table->records[index];
+    if (record.name[0] == '\0')
+      std::snprintf(record.name, sizeof record.name, "%s", kPartitionNames[index]);
+    record.size = 0;
+    format_firmware_record(record, texts[count]);
+    changes[count] = {kPartitionNames[index], texts[count]};
+    ++count;
+  }
+  if (count == 0) return 0;
+  return bootenv::bootenv_assign_all(env, std::span(changes, count));
+}
+
 int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table) {
   // Both go to flash in one save, so power lost in between can never leave
   // one slot's kernel booting with the other slot's file system.
@@ -76,7 +100,20 @@ int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table) {
   if (table.bootargs[0] != '\0') changes[count++] = {"bootargs", table.bootargs};
   if (table.bootcmd[0] != '\0') changes[count++] = {"bootcmd", table.bootcmd};
   if (count == 0) return 0;
-  return bootenv::bootenv_assign_all(env, std::span(changes, count));
+  const std::span<const bootenv::Assignment> save(changes, count);
+  if (bootenv::bootenv_assign_all(env, save) == 0) return 0;
+
+  // A save writes one copy, then the other: either may have failed after
+  // the other took the new values, and the boot loader then takes that one.
+  // What it will boot is what the flash says, so read it as it loads it.
+  if (bootenv::bootenv_load(env) != 0) return -1;
+  for (const bootenv::Assignment& change : save) {
+    std::optional<std::string> stored = bootenv::bootenv_lookup(env, change.name);
+    if (!stored || *stored != change.value) return -1;
+  }
+  platform::put(env.platform().err(),
+                "One copy of the environment holds the new boot variables: they boot next.\n");
+  return 0;
 }
 
 }  // namespace bootcfg

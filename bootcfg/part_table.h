@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "bootenv/bootenv.h"
 
@@ -39,6 +40,12 @@ struct PartTable {
   char bootcmd[512];
 };
 
+// A record whose partition is being rewritten, or whose rewrite never
+// finished: present, but with size 0 (no payload is empty). Its name,
+// version and date stay as they were, so the boot-loader rule still knows the
+// installed variant.
+bool record_incomplete(const FirmwareRecord& record);
+
 // Index of a partition name in the list, or -1.
 int partition_index(const char* name);
 
@@ -53,8 +60,17 @@ void format_firmware_record(const FirmwareRecord& record, char (&text)[128]);
 int flprog_get_part_table(bootenv::EnvStore& env, PartTable* table);
 // Stores the record under its own name: bootenv_assign's result.
 int flprog_set_firmware_info(bootenv::EnvStore& env, const FirmwareRecord& record);
-// Stores the non-empty boot fields with one save: 0 when nothing needed
-// writing or the save succeeded, -1 otherwise.
+// Marks the records of the partitions at `indices` incomplete, in *table and
+// in the environment with one save, before anything is erased:
+// bootenv_assign_all's result. A record not stored yet is made under its
+// partition name.
+int flprog_mark_incomplete(bootenv::EnvStore& env, PartTable* table,
+                           std::span<const size_t> indices);
+// Stores the non-empty boot fields with one save: 0 when the environment on
+// flash holds them afterwards (the copy the boot loader takes is read back
+// when the save reported a failure, since one copy may have taken them), or
+// nothing needed writing; -1 otherwise, the store then holding what the
+// flash holds. Every variable of a slot switch joins this one save.
 int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table);
 
 }  // namespace bootcfg

@@ -64,6 +64,19 @@ int switch_system(platform::Platform& p, bootenv::EnvStore& env, unsigned slot) 
     platform::put(p.err(), "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
+  // A slot whose installation never finished holds bytes nothing describes:
+  // booting it is a gamble the person did not ask for.
+  // (The records are filled even when a boot variable is too long to hold.)
+  PartTable table;
+  flprog_get_part_table(env, &table);
+  for (size_t index : {slot == 1 ? kKer1 : kKer2, slot == 1 ? kFs1 : kFs2}) {
+    if (!record_incomplete(table.records[index])) continue;
+    platform::print(p.err(),
+                    "Slot %u is incomplete: %s was not written whole; install firmware into it "
+                    "first!\n",
+                    slot, kPartitionNames[index]);
+    return -1;
+  }
   if (set_boot_slot(p, env, slot) != 0) return -1;
   platform::print(p.out(), "\tFilesys will switch to fs%d after reboot!\n", slot);
   p.pause_seconds(3);

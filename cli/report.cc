@@ -18,10 +18,16 @@ enum class Report { kVersion, kShow };
 void print_records(platform::Platform& p, const bootcfg::PartTable& table, Report report) {
   platform::Stream& out = p.out();
   for (const bootcfg::FirmwareRecord& record : table.records) {
+    // A partition being rewritten, or left half written, is always shown,
+    // and shown as such: its record no longer describes its bytes.
+    const bool incomplete = bootcfg::record_incomplete(record);
     bool listed = report == Report::kVersion ? record.version != 0 : record.size != 0;
-    if (!listed) continue;
-    if (std::strstr(table.bootargs, record.name) != nullptr ||
-        std::strstr(table.bootcmd, record.name) != nullptr)
+    if (!listed && !incomplete) continue;
+    const bool current = std::strstr(table.bootargs, record.name) != nullptr ||
+                         std::strstr(table.bootcmd, record.name) != nullptr;
+    if (incomplete)
+      print(out, "%s:%s(incomplete)\n", record.name, current ? "(current)" : "");
+    else if (current)
       print(out, "%s:(current)\n", record.name);
     else if (std::strstr(table.bootargs, "nfs") != nullptr &&
              std::strstr(record.name, "fs") != nullptr)

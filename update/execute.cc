@@ -1,5 +1,7 @@
 #include "update/execute.h"
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,13 @@ int hold_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRo
   payload->assign(row.size, 0);
   const ssize_t got = image.read(payload->data(), payload->size());
   image.close();
-  if (got != static_cast<ssize_t>(payload->size())) {
+  if (got < 0) {
     platform::print_error(p.err(), "read output imager");
+    return -1;
+  }
+  if (got != static_cast<ssize_t>(payload->size())) {
+    platform::print(p.err(), "read output imager: %zd of %u bytes, the image ended\n", got,
+                    row.size);
     return -1;
   }
   if (!row.signed_payload) {
@@ -80,6 +87,29 @@ int hold_payload(platform::Platform& p, PayloadSource& image, const UpdatePlanRo
   return 0;
 }
 
+// One save just before the first erase: no record may describe bytes about
+// to go. Each row's record describes its new bytes once they are read back.
+// 0, or -1 after the report.
+int mark_planned_incomplete(platform::Platform& p, bootenv::EnvStore& env, const UpdatePlan& plan,
+                            bootcfg::PartTable* table) {
+  size_t indices[image::kEntryCount];
+  size_t count = 0;
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k]) continue;
+    const UpdatePlanRow& row = plan.rows[k];
+    // A row without a partition name has no record (the read-back refuses it).
+    const bool terminated = std::memchr(row.name, '\0', sizeof row.name) != nullptr;
+    const int index = terminated ? bootcfg::partition_index(row.name) : -1;
+    if (index < 0) continue;
+    bool seen = false;  // the boot-loader rows share one partition
+    for (size_t i = 0; i < count; ++i) seen = seen || indices[i] == static_cast<size_t>(index);
+    if (!seen) indices[count++] = static_cast<size_t>(index);
+  }
+  if (bootcfg::flprog_mark_incomplete(env, table, std::span(indices, count)) == 0) return 0;
+  platform::put(p.err(), "set firmware info  faild!\n");
+  return -1;
+}
+
 }  // namespace
 
 int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
@@ -92,6 +122,20 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     progress->set_total(image::image_verify_bytes(header) + 2 * planned);
   }
 
+  // Every row is judged against its partition before the first erase, so a
+  // refusal leaves the spare slot as it was.
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    if (!plan.selected[k]) continue;
+    const UpdatePlanRow& row = plan.rows[k];
+    platform::StringStream refusal;  // told after the row it is about
+    if (int r = nand_flash_check_fit(p, row, refusal); r != 0) {
+      print_row(p.out(), row);
+      platform::put(p.err(), refusal.text().c_str());
+      return r | kResultWriteStage | role_bit(row.role);
+    }
+  }
+
+  bool marked = false;   // the planned rows' records say incomplete
   bool written = false;  // some partition was erased or written
   int32_t last_bit = 0;
   for (size_t k = 0; k < image::kEntryCount; ++k) {
@@ -119,7 +163,13 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     PayloadSource& source = from_source ? static_cast<PayloadSource&>(image) : memory;
 
     drop_caches(p);
-    int32_t r = nand_flash_write_file(p, row, source, progress);
+    int32_t r = nand_flash_write_file(p, row, source, progress, [&]() -> int {
+      if (marked) return 0;
+      if (mark_planned_incomplete(p, env, plan, table) != 0)
+        return code(FlashFailure::kRecordNotStored);
+      marked = true;
+      return 0;
+    });
     if (r != 0 && from_source)
       if (int32_t own = image.failure(); own != 0) return own;
     if (r == code(FlashFailure::kImageChangedBeforeErase)) {

@@ -38,6 +38,27 @@ int erase_partition(platform::Platform& p, int fd, const platform::MtdInfo& info
   return 0;
 }
 
+// The payload's length against the partition's whole size: 0, or
+// kNotWholePages or kDoesNotFit after the report. Bad blocks and a partial
+// last page are not counted here.
+int check_size(platform::Stream& err, const UpdatePlanRow& row, const platform::MtdInfo& info) {
+  const uint32_t page = info.writesize;
+  const uint32_t remaining = row.size;
+  if (row.pad == 0 && remaining % page != 0) {
+    platform::put(err, "file is not page aligned.\n");
+    return code(FlashFailure::kNotWholePages);
+  }
+  if (remaining >= kMaxPayload ||
+      static_cast<uint64_t>(remaining / page) * info.writesize > info.size) {
+    platform::print(err,
+                    "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+                    static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
+    platform::put(err, "Input file does not fit into device!\n");
+    return code(FlashFailure::kDoesNotFit);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool nand_geometry_accepted(const platform::MtdInfo& info) {
@@ -71,47 +92,38 @@ int skip_bad_blocks(platform::Platform& p, int fd, const platform::MtdInfo& info
 }
 
 int open_nand_device(platform::Platform& p, const char* path, int flags,
-                     platform::FileHandle& device, platform::MtdInfo* info) {
+                     platform::FileHandle& device, platform::MtdInfo* info,
+                     platform::Stream* err_stream) {
+  platform::Stream& err = err_stream != nullptr ? *err_stream : p.err();
   device.adopt(p.open(path, flags));
   if (!device.valid()) {
-    platform::print_error(p.err(), "open flash");
+    platform::print_error(err, "open flash");
     return code(FlashFailure::kDeviceNotOpened);
   }
   if (p.mtd_get_info(device.get(), info) != 0) {
-    platform::print_error(p.err(), "MEMGETINFO");
+    platform::print_error(err, "MEMGETINFO");
     return code(FlashFailure::kGetInfoFailed);
   }
   if (!nand_geometry_accepted(*info)) {
-    platform::put(p.err(), "Unknown flash (not normal NAND)\n");
+    platform::put(err, "Unknown flash (not normal NAND)\n");
     return code(FlashFailure::kGeometryNotAccepted);
   }
   return 0;
 }
 
 int nand_flash_write_file(platform::Platform& p, const UpdatePlanRow& row, PayloadSource& source,
-                          Progress* progress) {
+                          Progress* progress, const std::function<int()>& before_erase) {
   platform::FileHandle dev(p, -1);
   platform::MtdInfo info;
   if (int failed = open_nand_device(p, row.dev, O_RDWR, dev, &info); failed != 0) return failed;
   if (int failed = source.open(row); failed != 0) return failed;
 
+  if (int refused = check_size(p.err(), row, info); refused != 0) return refused;
   const uint32_t page = info.writesize;
   uint32_t remaining = row.size;
-  if (row.pad == 0 && remaining % page != 0) {
-    platform::put(p.err(), "file is not page aligned.\n");
-    return code(FlashFailure::kNotWholePages);
-  }
-  // Bad blocks and a partial last page are not counted: the write loop
-  // reports a payload that still runs out of flash.
-  if (remaining >= kMaxPayload ||
-      static_cast<uint64_t>(remaining / page) * info.writesize > info.size) {
-    platform::print(p.err(),
-                    "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
-                    static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
-    platform::put(p.err(), "Input file does not fit into device!\n");
-    return code(FlashFailure::kDoesNotFit);
-  }
 
+  if (before_erase)
+    if (int refused = before_erase(); refused != 0) return refused;
   if (progress != nullptr) progress->stage(Stage::kErase, row.name);
   if (erase_partition(p, dev.get(), info) != 0) {
     platform::put(p.err(), "Fail on erase mtd device!\n");
@@ -155,6 +167,33 @@ int nand_flash_write_file(platform::Platform& p, const UpdatePlanRow& row, Paylo
   if (remaining > 0) return code(FlashFailure::kEndedEarly);
   p.sync_filesystems();
   return 0;
+}
+
+int nand_flash_check_fit(platform::Platform& p, const UpdatePlanRow& row, platform::Stream& err) {
+  platform::FileHandle dev(p, -1);
+  platform::MtdInfo info;
+  if (int failed = open_nand_device(p, row.dev, O_RDWR, dev, &info, &err); failed != 0)
+    return failed;
+  if (int refused = check_size(err, row, info); refused != 0) return refused;
+  // Every page the writer writes, a partial last one included, takes a
+  // whole page of a good block.
+  const uint64_t pages_needed =
+      (static_cast<uint64_t>(row.size) + info.writesize - 1) / info.writesize;
+  const uint64_t pages_per_block = info.erasesize / info.writesize;
+  uint64_t good_blocks = 0;
+  for (uint64_t start = 0; start < info.size; start += info.erasesize) {
+    const int bad = p.mtd_get_bad_block(dev.get(), static_cast<int64_t>(start));
+    if (bad < 0) {
+      platform::print_error(err, "ioctl get bad block");
+      return code(FlashFailure::kBadBlockQueryFailed);
+    }
+    if (bad == 0) ++good_blocks;
+  }
+  if (good_blocks * pages_per_block >= pages_needed) return 0;
+  platform::print(err, "%s has %llu good blocks of %u bytes, too few for %u bytes\n", row.dev,
+                  static_cast<unsigned long long>(good_blocks), info.erasesize, row.size);
+  platform::put(err, "Data was only partially written due to error\n");
+  return code(FlashFailure::kEndedEarly);
 }
 
 void report_ended_early(platform::Platform& p) {

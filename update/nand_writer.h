@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "image/image.h"
 #include "platform/platform.h"
@@ -24,9 +25,11 @@ bool nand_geometry_accepted(const platform::MtdInfo& info);
 
 // Opens the partition `path` with `flags` into `device` and reads its
 // geometry into *info: 0, or kDeviceNotOpened, kGetInfoFailed or
-// kGeometryNotAccepted after the diagnostic.
+// kGeometryNotAccepted after the diagnostic (on `err` when given, else the
+// platform's).
 int open_nand_device(platform::Platform& platform, const char* path, int flags,
-                     platform::FileHandle& device, platform::MtdInfo* info);
+                     platform::FileHandle& device, platform::MtdInfo* info,
+                     platform::Stream* err = nullptr);
 
 // Moves *flash_offset past every bad erase block it lands in, asking
 // MEMGETBADBLOCK once for each block entered (*last_block holds the start of
@@ -46,8 +49,21 @@ int skip_bad_blocks(platform::Platform& platform, int fd, const platform::MtdInf
 // reports the image cut short meanwhile instead; whether the bytes read were
 // the judged ones is the caller's to check. `progress`, when given, hears
 // the erase, the write and the bytes written.
+// `before_erase`, when given, runs once everything is judged and just
+// before the erase: a non-zero result is returned as it is, nothing erased.
 int nand_flash_write_file(platform::Platform& platform, const UpdatePlanRow& row,
-                          PayloadSource& source, Progress* progress = nullptr);
+                          PayloadSource& source, Progress* progress = nullptr,
+                          const std::function<int()>& before_erase = {});
+
+// Judges before anything is erased whether `row`'s payload fits the good
+// blocks of its partition (the bad-block table read first). Opens the
+// device as the writer does, but reads only.
+// 0, or after the writer's diagnostic on `err` the code the writer would end
+// with: kDeviceNotOpened to kDoesNotFit, kBadBlockQueryFailed, or
+// kEndedEarly (reported here too, after a line telling the good blocks)
+// when the bad blocks leave too little room.
+int nand_flash_check_fit(platform::Platform& platform, const UpdatePlanRow& row,
+                         platform::Stream& err);
 
 // "Data was only partially written due to error", the report of kEndedEarly.
 void report_ended_early(platform::Platform& platform);

@@ -92,8 +92,11 @@ enum class FlashFailure : int {
   // read-back leaves unused, so composed with the partition bit it reads as
   // a failed check.
   kImageChanged = 16,
-  kRecordNotStored = 17,  // the partition's record could not be stored
-  kDigestMismatch = 19,   // the bytes on flash are not the signed ones
+  // The partition's record could not be stored; with the write-stage bit,
+  // the planned records could not be marked incomplete before the first
+  // erase, and nothing was erased.
+  kRecordNotStored = 17,
+  kDigestMismatch = 19,  // the bytes on flash are not the signed ones
 };
 
 // The code as the writer, the read-back and the driver return it.

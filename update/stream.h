@@ -71,6 +71,8 @@ class StreamSource : public PayloadSource {
 
   int open(const UpdatePlanRow& row) override;
   ssize_t read(uint8_t* buffer, size_t length) override;
+  // A row given only in part, the stream still sound, passes: the flash
+  // ended first, and that is the writer's to report.
   int32_t check_given(const UpdatePlanRow& row) override;
   int32_t failure() const override { return failure_ != 0 ? failure_ : stream_.failure(); }
   int32_t finish() override;
@@ -90,6 +92,7 @@ class StreamSource : public PayloadSource {
   size_t next_entry_ = 0;  // the first entry whose payload is not read yet
   size_t current_ = image::kEntryCount;
   uint32_t crc_ = 0;
+  uint64_t given_ = 0;    // bytes of the current row's payload given so far
   bool hashing_ = false;  // only a signed row has a digest to meet
   image::Sha256 hash_;
   int32_t failure_ = 0;

@@ -167,8 +167,13 @@ TEST_P(ImageIdentityTest, AChangedImageIsRefusedAndTheBootVariablesStay) {
   auto after = environment();
   EXPECT_EQ(after["bootargs"], before.at("bootargs"));
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
-  EXPECT_EQ(after["ker2"] != before["ker2"], c.ker2_recorded);
-  EXPECT_EQ(after["fs2"] != before["fs2"], c.fs2_recorded);
+  // Not recorded: as it was, or marked incomplete once its partition was
+  // about to be erased.
+  for (auto [name, recorded] : {std::pair{"ker2", c.ker2_recorded}, {"fs2", c.fs2_recorded}})
+    EXPECT_EQ(after[name] != before[name] &&
+                  after[name] != testing_support::incomplete_record(before[name]),
+              recorded)
+        << name;
   EXPECT_EQ(root_.exists("dev/shm/update"), c.tool_unpacked);
   if (!c.ker2_recorded && c.args == std::vector<std::string>{"-u"} && c.log_code == "-2\n") {
     EXPECT_EQ(root_.read("dev/mtd4"), flash_ker2) << "written before the change was found";

@@ -284,9 +284,12 @@ TEST_P(StreamCampaign, NoWrongSuccessAndTheCameraBoots) {
       const BootOutcome outcome = boot_camera(root.path());
       ++runs;
       bool kept = true;
+      // The row under way may only have been marked incomplete.
       for (const std::string& name :
            {std::string("bootargs"), std::string("bootcmd"), t.unrecorded})
-        if (!name.empty() && variable(outcome, name) != variable(before_, name)) {
+        if (!name.empty() && variable(outcome, name) != variable(before_, name) &&
+            (name != t.unrecorded || variable(outcome, name) != testing_support::incomplete_record(
+                                                                    variable(before_, name)))) {
           kept = false;
           miss(t.what + ": " + name + " became " + variable(outcome, name));
         }

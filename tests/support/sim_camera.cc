@@ -178,4 +178,11 @@ ProgramResult run_update_sim(const TempDir& root, const std::vector<std::string>
   return run_program(UPDATE_SIM_BINARY, args, root.path());
 }
 
+std::string incomplete_record(const std::string& record) {
+  const size_t size = record.find("\tsize:");
+  const size_t end = size == std::string::npos ? size : record.find('\t', size + 1);
+  if (end == std::string::npos) return record;
+  return record.substr(0, size) + "\tsize:0" + record.substr(end);
+}
+
 }  // namespace testing_support

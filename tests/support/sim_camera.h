@@ -71,6 +71,10 @@ void make_camera(const TempDir& root, const std::vector<std::string>& options = 
 // line, with whatever loading printed on standard error before it.
 std::string printed_environment(const TempDir& root);
 
+// A firmware record text as an installation marks it before erasing its
+// partition: size 0, the rest kept. Other text is returned as it is.
+std::string incomplete_record(const std::string& record);
+
 // update-sim on the camera rooted at `root`.
 ProgramResult run_update_sim(const TempDir& root, const std::vector<std::string>& args);
 

@@ -303,7 +303,8 @@ TEST_P(ForgedPayloadTest, ForgedKernelBytesAreNeverRecordedNorSwitchedTo) {
   EXPECT_NE(result.err.find(GetParam().kernel_err), std::string::npos) << result.err;
   EXPECT_EQ(log_text(), GetParam().kernel_log);
   auto after = environment();
-  EXPECT_EQ(after["ker2"], before.at("ker2"));
+  // Written and refused: the record says its bytes are gone.
+  EXPECT_EQ(after["ker2"], testing_support::incomplete_record(before.at("ker2")));
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
   EXPECT_EQ(after["bootargs"], before.at("bootargs"));
 }
@@ -420,7 +421,8 @@ TEST_F(SignedImageTest, BytesChangedInTheFileDuringTheRunAreNotInstalled) {
   EXPECT_NE(err.text().find("Image file changed during the update!\n"), std::string::npos)
       << err.text();
   auto after = environment();
-  EXPECT_EQ(after["ker2"], before.at("ker2"));
+  // Written and refused: the record says its bytes are gone.
+  EXPECT_EQ(after["ker2"], testing_support::incomplete_record(before.at("ker2")));
   EXPECT_EQ(after["bootcmd"], before.at("bootcmd"));
 }
 

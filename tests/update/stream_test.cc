@@ -160,8 +160,13 @@ TEST_P(BadStreamTest, FailsWithItsCodeAndSwitchesNothing) {
   // Nothing switched, the row under way not recorded, the running slot as
   // it was.
   const std::string after = testing_support::printed_environment(root);
-  for (const char* name : {"bootargs", "bootcmd", c.unrecorded})
+  for (const char* name : {"bootargs", "bootcmd"})
     EXPECT_EQ(variable(after, name), variable(before, name)) << name;
+  // Marked incomplete when its partition was erased, else as it was.
+  const std::string unrecorded = variable(after, c.unrecorded);
+  EXPECT_TRUE(unrecorded == variable(before, c.unrecorded) ||
+              unrecorded == testing_support::incomplete_record(variable(before, c.unrecorded)))
+      << unrecorded;
   EXPECT_TRUE(root.read("dev/mtd3") == running_kernel);
   EXPECT_TRUE(root.read("dev/mtd5") == running_fs);
   // The gate may store the chip information; the other slot is untouched

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bootenv/bootenv.h"
+#include "platform/sim/boot_loader.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
 #include "tests/update/update_test_support.h"
@@ -398,8 +400,16 @@ TEST_P(UpdateFirmwareComposedTest, FailingRowStopsTheRunOnTheOldSlot) {
   EXPECT_EQ(stored("bootargs"), bootargs);
   EXPECT_EQ(stored("bootcmd"), bootcmd);
   EXPECT_EQ(stored("uboot") != uboot, c.uboot_recorded);
-  EXPECT_EQ(stored("ker2") != ker2, c.kernel_recorded);
-  EXPECT_EQ(stored("fs2"), fs2);
+  // Every planned record said incomplete before the first erase; only a row
+  // read back since describes its new bytes.
+  const auto incomplete = [](const std::optional<std::string>& record) {
+    return record ? std::optional(testing_support::incomplete_record(*record)) : record;
+  };
+  if (c.kernel_recorded)
+    EXPECT_NE(stored("ker2"), incomplete(ker2));
+  else
+    EXPECT_EQ(stored("ker2"), incomplete(ker2));
+  EXPECT_EQ(stored("fs2"), incomplete(fs2));
 }
 
 std::vector<Component> with_newer_loader(const char* version) {
@@ -456,35 +466,157 @@ INSTANTIATE_TEST_SUITE_P(Composed, UpdateFirmwareComposedTest,
                                           .kernel_recorded = false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpdateFirmwareTest, BootVariablesThatCannotBeStoredAre18) {
-  // Given every row written and recorded but the last environment write
-  // failing, the result is 18.
+// One flash operation of a run, as the trace names it, and which of its kind
+// on its device it is (from 1): what a "fail" rule takes.
+struct TracedOperation {
+  std::string op;
+  std::string dev;
+  int nth;
+};
+
+// The operations of the trace's last environment save. After the last
+// partition write come two saves of one length (the file system's record,
+// then the switch): the second half of the environment operations there.
+std::vector<TracedOperation> last_environment_save(const std::vector<std::string>& trace) {
+  std::vector<TracedOperation> all;
+  for (const std::string& line : trace) {
+    TracedOperation o;
+    o.op = line.substr(0, line.find(' '));
+    o.dev = line.substr(o.op.size() + 1, line.find(' ', o.op.size() + 1) - o.op.size() - 1);
+    o.nth = 1;
+    for (const TracedOperation& before : all) o.nth += before.op == o.op && before.dev == o.dev;
+    all.push_back(o);
+  }
+  size_t first = all.size();
+  while (first > 0 && (all[first - 1].dev == "/dev/mtd1" || all[first - 1].dev == "/dev/mtd2"))
+    --first;
+  EXPECT_EQ((all.size() - first) % 2, 0u);
+  first += (all.size() - first) / 2;
+  return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+}
+
+TEST_F(UpdateFirmwareTest, TheOutcomeOfTheSwitchIsTheSlotThatBoots) {
+  // Given each erase and write of the switch's environment save failing, alone
+  // and together with one on the other copy, the installation succeeds
+  // exactly when the boot loader then boots the new slot, and fails with 18
+  // exactly when it boots the old one.
   make({"--slot", "1"});
   ASSERT_EQ(install(), 0) << err_.text();
-  // The last environment write of a good run is the one that stores the
-  // boot variables; fail exactly that one on a fresh camera.
-  std::string last_op, last_dev;
-  int count = 0;
-  std::vector<std::string> log = lines_of(root_.read("flash.log"));
-  for (const std::string& line : log) {
-    std::string op = line.substr(0, line.find(' '));
-    std::string dev = line.substr(op.size() + 1, line.find(' ', op.size() + 1) - op.size() - 1);
-    if (dev == "/dev/mtd1" || dev == "/dev/mtd2") last_op = op, last_dev = dev;
-  }
-  for (const std::string& line : log)
-    if (line.rfind(last_op + " " + last_dev + " ", 0) == 0) ++count;
-  ASSERT_GT(count, 0);
+  const std::vector<TracedOperation> save =
+      last_environment_save(lines_of(root_.read("flash.log")));
+  ASSERT_EQ(save.size(), 4u);  // both copies, each erased and written
 
-  std::filesystem::remove_all(root_.path());
-  std::filesystem::create_directory(root_.path());
-  make({"--slot", "1"});
-  out_.clear();
-  err_.clear();
-  EXPECT_EQ(install(last_op, last_dev, count), 18);
-  const std::string tail = "set boot args  faild!\n";
-  EXPECT_EQ(err_.text().substr(err_.text().size() - std::min(err_.text().size(), tail.size())),
-            tail);
+  std::vector<std::vector<TracedOperation>> cases;
+  for (const TracedOperation& o : save) cases.push_back({o});
+  for (const TracedOperation& first : save)
+    for (const TracedOperation& second : save)
+      if (first.dev == "/dev/mtd2" && second.dev == "/dev/mtd1") cases.push_back({first, second});
+
+  int switched = 0, stayed = 0;
+  for (const std::vector<TracedOperation>& failing : cases) {
+    std::string rules;
+    for (const TracedOperation& o : failing) rules += update_testing::fail_rule(o.op, o.dev, o.nth);
+    SCOPED_TRACE(rules);
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directory(root_.path());
+    make({"--slot", "1"});
+    out_.clear();
+    err_.clear();
+    int32_t result = 0;
+    {
+      platform::sim::SimPlatform p(root_.path(), out_, err_);
+      update_testing::inject_faults(root_, p, rules);
+      bootenv::EnvStore env(p);
+      bootenv::bootenv_load(env);
+      result = update_firmware(p, env, "/dev/shm/updateFM.bin");
+    }
+    const platform::sim::BootOutcome boot =
+        platform::sim::boot_camera(root_.path(), platform::sim::ImageCheck::kHeaderedImages);
+    // Both copies failing after their erases leaves neither (no switch).
+    if (boot.boots && boot.slot == 2) {
+      ++switched;
+      EXPECT_EQ(result, 0) << err_.text();
+    } else {
+      stayed += boot.boots;
+      EXPECT_TRUE(!boot.boots || boot.slot == 1) << boot.describe();
+      EXPECT_EQ(result, 18) << err_.text();
+    }
+  }
+  EXPECT_GT(switched, 0);
+  EXPECT_GT(stayed, 0);
 }
+
+TEST_F(UpdateFirmwareTest, AHalfWrittenSlotIsShownIncompleteAndNotSwitchedTo) {
+  // Given a file system whose write failed, -v shows it incomplete and -S 2
+  // is refused naming it, with nothing switched or rebooted.
+  make({"--slot", "1"});
+  ASSERT_EQ(install("write", "/dev/mtd6", 2), 0xC0A) << err_.text();
+  const std::optional<std::string> bootcmd = stored("bootcmd");
+
+  const testing_support::ProgramResult shown = testing_support::run_update_sim(root_, {"-v"});
+  EXPECT_NE(shown.out.find("ker2:\n\tversion = 4.2.2.11\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("fs2:(incomplete)\n\tversion = 40.7.0.80\n\tsize    = 0 K\n"),
+            std::string::npos)
+      << shown.out;
+
+  const testing_support::ProgramResult switched =
+      testing_support::run_update_sim(root_, {"-S", "2"});
+  EXPECT_NE(switched.status, 0);
+  EXPECT_EQ(switched.err,
+            "Slot 2 is incomplete: fs2 was not written whole; install firmware into it first!\n"
+            "switch system faild.\n");
+  EXPECT_EQ(stored("bootcmd"), bootcmd);
+  EXPECT_EQ(root_.read("shell.log").find("reboot"), std::string::npos);
+}
+
+struct RefusedRowCase {
+  const char* name;
+  std::vector<std::string> camera;
+  size_t file_system_size;
+  int32_t result;
+  const char* err_tail;
+};
+
+class UpdateFirmwareRefusedRowTest : public UpdateFirmwareTest,
+                                     public ::testing::WithParamInterface<RefusedRowCase> {};
+
+TEST_P(UpdateFirmwareRefusedRowTest, IsRefusedBeforeAnythingIsErased) {
+  // Given a file system too large for its partition, or for its good blocks,
+  // the kernel before it is not written either: no erase at all, every
+  // record as it was.
+  const RefusedRowCase& c = GetParam();
+  std::vector<Component> image = release_image();
+  image[2].payload = payload_bytes(c.file_system_size, 3);
+  make(c.camera, image);
+  const std::optional<std::string> ker2 = stored("ker2");
+  const std::optional<std::string> fs2 = stored("fs2");
+
+  EXPECT_EQ(install(), c.result);
+  const std::string err = err_.text();
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::strlen(c.err_tail))), c.err_tail);
+  EXPECT_EQ(root_.read("flash.log"), "");
+  expect_flash_unchanged();
+  EXPECT_EQ(stored("ker2"), ker2);
+  EXPECT_EQ(stored("fs2"), fs2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateFirmwareRefusedRowTest,
+    ::testing::Values(RefusedRowCase{.name = "LargerThanThePartition",
+                                     .camera = {"--slot", "1"},
+                                     .file_system_size = (1u << 20) + 4096,
+                                     .result = 0xC07,
+                                     .err_tail = "Input file does not fit into device!\n"},
+                      // Three blocks of payload (padded to whole pages), two good blocks of eight.
+                      RefusedRowCase{
+                          .name = "LargerThanTheGoodBlocks",
+                          .camera = {"--slot", "1", "--bad", "fs2:0,1,3,4,5,6"},
+                          .file_system_size = 300000,
+                          .result = 0xC0B,
+                          .err_tail = "/dev/mtd6 has 2 good blocks of 131072 bytes, too few for "
+                                      "301056 bytes\n"
+                                      "Data was only partially written due to error\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SlotLineCase {
   const char* name;
