@@ -100,7 +100,10 @@ int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table) {
   if (table.bootargs[0] != '\0') changes[count++] = {"bootargs", table.bootargs};
   if (table.bootcmd[0] != '\0') changes[count++] = {"bootcmd", table.bootcmd};
   if (count == 0) return 0;
-  const std::span<const bootenv::Assignment> save(changes, count);
+  return store_boot_switch(env, std::span<const bootenv::Assignment>(changes, count));
+}
+
+int store_boot_switch(bootenv::EnvStore& env, std::span<const bootenv::Assignment> save) {
   if (bootenv::bootenv_assign_all(env, save) == 0) return 0;
 
   // A save writes one copy, then the other: either may have failed after
@@ -109,7 +112,8 @@ int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table) {
   if (bootenv::bootenv_load(env) != 0) return -1;
   for (const bootenv::Assignment& change : save) {
     std::optional<std::string> stored = bootenv::bootenv_lookup(env, change.name);
-    if (!stored || *stored != change.value) return -1;
+    if (change.value == nullptr ? stored.has_value() : !stored || *stored != change.value)
+      return -1;
   }
   platform::put(env.platform().err(),
                 "One copy of the environment holds the new boot variables: they boot next.\n");

@@ -72,5 +72,8 @@ int flprog_mark_incomplete(bootenv::EnvStore& env, PartTable* table,
 // nothing needed writing; -1 otherwise, the store then holding what the
 // flash holds. Every variable of a slot switch joins this one save.
 int flprog_set_boot_args(bootenv::EnvStore& env, const PartTable& table);
+// The same for any switch's variables (a trial's with them): one save, and
+// its outcome told by the flash.
+int store_boot_switch(bootenv::EnvStore& env, std::span<const bootenv::Assignment> save);
 
 }  // namespace bootcfg

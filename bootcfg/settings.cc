@@ -54,7 +54,7 @@ int set_boot_slot(platform::Platform& p, bootenv::EnvStore& env, unsigned slot) 
                                            kEndTrial[0],
                                            kEndTrial[1],
                                            kEndTrial[2]};
-    return bootenv::bootenv_assign_all(env, changes);
+    return store_boot_switch(env, changes);
   }
   return flprog_set_boot_args(env, table);
 }

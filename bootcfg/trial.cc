@@ -116,7 +116,7 @@ int store_switch(bootenv::EnvStore& env, const PartTable& table, const TrialPlan
                                          {"upgrade_available", "1"},
                                          {"bootcount", "0"},
                                          {"altbootcmd", plan.altbootcmd.c_str()}};
-  return bootenv::bootenv_assign_all(env, changes);
+  return store_boot_switch(env, changes);
 }
 
 std::optional<TrialState> trial_under_way(bootenv::EnvStore& env) {
@@ -149,7 +149,7 @@ int mark_good(platform::Platform& p, bootenv::EnvStore& env, int running) {
                     trial->slot, running);
     return -1;
   }
-  if (bootenv::bootenv_assign_all(env, kEndTrial) != 0) return -1;
+  if (store_boot_switch(env, kEndTrial) != 0) return -1;
   platform::print(p.out(), "Trial boot of slot %d ended: it stays.\n", trial->slot);
   return 0;
 }
@@ -176,7 +176,7 @@ int mark_bad(platform::Platform& p, bootenv::EnvStore& env) {
                                          kEndTrial[0],
                                          kEndTrial[1],
                                          kEndTrial[2]};
-  if (bootenv::bootenv_assign_all(env, changes) != 0) return -1;
+  if (store_boot_switch(env, changes) != 0) return -1;
   platform::print(p.out(), "\tFilesys will switch to fs%d after reboot!\n", trial->fallback);
   p.pause_seconds(3);
   return p.run_shell("reboot");
