@@ -48,9 +48,10 @@ timed() {
   timing "$1" "floor.$3" "floor.$4"
 }
 
-# Whether the best figures so far are within the limits.
+# Whether the best figures so far are within the limits; where they are
+# printed, not judged (armhf), the first attempt's figures are printed.
 settled() {
-  on_kernel || return 0
+  on_kernel && timing_judged || return 0
   within "$(best_ratio install)" "$VM_TIMING_LIMIT" &&
     within "$(best_ratio signed)" "$VM_TIMING_LIMIT" &&
     within "$(best_ratio streamed)" "$VM_STREAM_LIMIT" &&
