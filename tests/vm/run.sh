@@ -458,6 +458,7 @@ camera_layout() {
 
 passed=0
 failed=0
+skipped=0
 summary=
 record() {
   if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
@@ -622,11 +623,35 @@ for file in "$here"/scenarios/*.sh; do
     for pattern in "$@"; do case $name in "$pattern"*) wanted=1 ;; esac done
     [ $wanted = 1 ] || continue
   fi
+  # CI's share: a scenario names the architectures on which CI runs it in
+  # VM_CI_ARCHES (default: every one).
+  if [ $ci = 1 ]; then
+    ci_arches=$(
+      VM_CI_ARCHES="amd64 armhf"
+      . "$file"
+      echo "$VM_CI_ARCHES"
+    )
+    case " $ci_arches " in
+      *" $arch "*) ;;
+      *)
+        say "scenario $name skipped: not in CI's share on $arch" \
+          "(tests/vm/run.sh --arch $arch $name runs it)"
+        skipped=$((skipped + 1))
+        summary="$summary$(printf '  %-22s %-7s %s' "$name" skipped "not in CI's share on $arch")
+"
+        continue
+        ;;
+    esac
+  fi
   say "scenario $name"
   run_scenario "$file"
 done
 
 printf '%s' "$summary"
 say "$(($(date +%s) - started)) seconds in all"
-echo "$passed passed, $failed failed"
+if [ $skipped -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 [ $failed = 0 ]
