@@ -11,7 +11,7 @@
 #              generic kernel) or armhf, the camera's own (qemu-system-arm
 #              -M virt on Debian's armmp kernel, update cross-built)
 # --ci         only the scenarios that CI runs on this architecture
-#              (VM_CI in the scenario file, docs/vm.md)
+#              (VM_CI_ARCHES in the scenario file, docs/vm.md)
 # --ctest      install nothing; without qemu, skip (status 77)
 # --build-dir  the rig's static build (default: build-vm in the repository;
 #              armhf builds the guest's programs into DIR-armhf beside it)
@@ -37,7 +37,7 @@ build=$repo/build-vm
 while [ $# -gt 0 ]; do
   case $1 in
     --arch)
-      arch=$2
+      arch=${2:-}
       shift
       ;;
     --arch=*) arch=${1#--arch=} ;;
@@ -472,6 +472,9 @@ run_scenario() {
   w=$work/$name
   mkdir -p "$w/pack/vm/flash" "$w/pack/vm/root" "$w/pack/vm/data" "$w/sim-out"
   expected=$here/expected/$name
+  # The scenario and lib.sh are sourced here: the variables set for them and
+  # the counts they keep cross in ways shellcheck cannot follow.
+  # shellcheck disable=SC1090,SC1091,SC2034,SC2154
   (
     VM_BAD=
     VM_TRACE=0
@@ -628,6 +631,7 @@ for file in "$here"/scenarios/*.sh; do
   if [ $ci = 1 ]; then
     ci_arches=$(
       VM_CI_ARCHES="amd64 armhf"
+      # shellcheck source=/dev/null
       . "$file"
       echo "$VM_CI_ARCHES"
     )
