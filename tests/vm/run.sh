@@ -37,7 +37,11 @@ build=$repo/build-vm
 while [ $# -gt 0 ]; do
   case $1 in
     --arch)
-      arch=${2:-}
+      [ $# -ge 2 ] || {
+        echo "run.sh: --arch needs amd64 or armhf" >&2
+        exit 2
+      }
+      arch=$2
       shift
       ;;
     --arch=*) arch=${1#--arch=} ;;
