@@ -200,7 +200,7 @@ floor() {
 # most VM_TIMING_LIMIT.
 timing() {
   on_kernel || return 0
-  line=$(cd "$VM_OUT" && awk -v limit="$VM_TIMING_LIMIT" '
+  line=$(cd "$VM_OUT" && awk -v limit="$(judged_limit "$VM_TIMING_LIMIT")" '
     FILENAME == ARGV[1] { install = $1; next }
     { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
       floors += v["seconds"]; n++ }
@@ -208,12 +208,18 @@ timing() {
       printf "install=%.3f seconds=%.3f ratio=%.3f limit=%s", install, floor, ratio, limit
       for (k in v) if (k != "seconds") printf " %s=%s", k, v[k]
       printf "\n"
-      exit ratio <= limit ? 0 : 1 }' "$1.seconds" "$2" "$3")
+      exit limit == "none" || ratio <= limit ? 0 : 1 }' "$1.seconds" "$2" "$3")
   within=$?
   echo "VM-TIMING $1 $line"
   echo "$line" >>"$VM_OUT/$1.timing"
   return $within
 }
+
+# timing_judged: status 0 where wall times are judged against their limits
+# (VM_JUDGE_TIMING, from the rig: amd64); elsewhere they are printed only.
+# judged_limit LIMIT: LIMIT where judged, else "none".
+timing_judged() { [ "${VM_JUDGE_TIMING:-1}" = 1 ]; }
+judged_limit() { if timing_judged; then echo "$1"; else echo none; fi; }
 
 # best_ratio STEP: the lowest ratio of STEP's timings so far (empty when
 # there is none); within VALUE LIMIT: status 0 when VALUE is at most LIMIT.
@@ -229,7 +235,9 @@ within() { [ -n "$1" ] && awk -v value="$1" -v limit="$2" 'BEGIN { exit !(value 
 timing_is() {
   on_kernel || return 0
   best=$(best_ratio "$1")
-  if within "$best" "$VM_TIMING_LIMIT"; then
+  if ! timing_judged; then
+    pass "$1: ${best:-no} ratio to the flash's own floor, printed, not judged on $VM_ARCH"
+  elif within "$best" "$VM_TIMING_LIMIT"; then
     pass "$1: at most $VM_TIMING_LIMIT times the flash's own floor ($best)"
   else
     fail "$1: at most $VM_TIMING_LIMIT times the flash's own floor: the best was $best"
@@ -241,14 +249,14 @@ timing_is() {
 # line. Status 0 when the ratio is at most LIMIT.
 timing_over() {
   on_kernel || return 0
-  line=$(cd "$VM_OUT" && awk -v limit="$3" '
+  line=$(cd "$VM_OUT" && awk -v limit="$(judged_limit "$3")" '
     { split($1, kv, "="); t = kv[2] + 0 }
     FILENAME == ARGV[1] && (step == "" || t < step) { step = t }
     FILENAME == ARGV[2] && (base == "" || t < base) { base = t }
     END { if (step == "" || base == "") exit 2
       ratio = step / base
       printf "step=%.3f base=%.3f ratio=%.3f limit=%s\n", step, base, ratio, limit
-      exit ratio <= limit ? 0 : 1 }' "$1.timing" "$2.timing" 2>/dev/null)
+      exit limit == "none" || ratio <= limit ? 0 : 1 }' "$1.timing" "$2.timing" 2>/dev/null)
   status=$?
   echo "VM-TIMING-OVER $1 $2 $line"
   echo "$line" >"$VM_OUT/$1.over"
@@ -260,7 +268,9 @@ timing_over() {
 timing_over_is() {
   on_kernel || return 0
   ratio=$(sed -n 's/.* ratio=\([0-9.]*\) .*/\1/p' "$VM_OUT/$1.over" 2>/dev/null)
-  if within "$ratio" "$3"; then
+  if ! timing_judged; then
+    pass "$1: ${ratio:-no} ratio to the wall time of $2, printed, not judged on $VM_ARCH"
+  elif within "$ratio" "$3"; then
     pass "$1: at most $3 times the wall time of $2 ($ratio)"
   else
     fail "$1: at most $3 times the wall time of $2: it was ${ratio:-not measured}"

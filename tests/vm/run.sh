@@ -4,17 +4,25 @@
 # tests/vm/scenarios; update-sim goes through the same steps on the host, and
 # the same expected files judge both. See docs/vm.md.
 #
-#   tests/vm/run.sh [--ctest] [--build-dir DIR] [--keep] [SCENARIO...]
+#   tests/vm/run.sh [--arch amd64|armhf] [--ci] [--ctest] [--build-dir DIR]
+#                   [--keep] [SCENARIO...]
 #
+# --arch       the guest: amd64 (default; qemu-system-x86_64 on Debian's
+#              generic kernel) or armhf, the camera's own (qemu-system-arm
+#              -M virt on Debian's armmp kernel, update cross-built)
+# --ci         only the scenarios that CI runs on this architecture
+#              (VM_CI_ARCHES in the scenario file, docs/vm.md)
 # --ctest      install nothing; without qemu, skip (status 77)
-# --build-dir  the rig's static build (default: build-vm in the repository)
+# --build-dir  the rig's static build (default: build-vm in the repository;
+#              armhf builds the guest's programs into DIR-armhf beside it)
 # --keep       keep the work directory (outputs, console logs)
 # SCENARIO     names or prefixes of scenario files (default: all)
 #
 # Environment: UPDATE_VM_CACHE (downloads and the prepared kernel; default
 # /var/cache/update-vm, or ~/.cache/update-vm when that is not writable),
-# UPDATE_VM_KERNEL (a kernel ABI such as 6.1.0-58, default: Debian's current
-# linux-image-amd64), UPDATE_VM_BUILD_TYPE (default Release),
+# UPDATE_VM_ARCH (as --arch), UPDATE_VM_KERNEL (a kernel ABI such as
+# 6.1.0-58, default: Debian's current linux-image-amd64 or
+# linux-image-armmp), UPDATE_VM_BUILD_TYPE (default Release),
 # UPDATE_VM_ACCEL (default tcg), UPDATE_VM_TIMING (a file that collects the
 # timing scenarios' figures).
 set -eu
@@ -23,9 +31,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 ctest=0
 keep=0
+ci=0
+arch=${UPDATE_VM_ARCH:-amd64}
 build=$repo/build-vm
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch)
+      [ $# -ge 2 ] || {
+        echo "run.sh: --arch needs amd64 or armhf" >&2
+        exit 2
+      }
+      arch=$2
+      shift
+      ;;
+    --arch=*) arch=${1#--arch=} ;;
+    --ci) ci=1 ;;
     --ctest) ctest=1 ;;
     --keep) keep=1 ;;
     --build-dir)
@@ -62,6 +82,42 @@ mkdir -p "$cache"
 accel=${UPDATE_VM_ACCEL:-tcg}
 started=$(date +%s)
 
+# What differs between the guests: the emulator and its machine, the
+# console, Debian's kernel flavour, where that kernel is prepared (amd64's
+# at the top of the cache, as it always was) and the compiler of its modules.
+# The timing scenario's ratios are judged on amd64 only: emulating ARM costs
+# the tool's own work far more than the chip's busy-waits, so there they are
+# printed.
+case $arch in
+  amd64)
+    qemu="qemu-system-x86_64"
+    qemu_package="qemu-system-x86"
+    qemu_machine=
+    console=ttyS0
+    flavour=amd64
+    target=
+    elf_machine=X86-64
+    kernel_cache=$cache
+    kernel_cross=
+    judge_timing=1
+    guest_timeout=600
+    ;;
+  armhf)
+    qemu="qemu-system-arm"
+    qemu_package="qemu-system-arm"
+    qemu_machine="-M virt"
+    console=ttyAMA0
+    flavour=armmp
+    target=:armhf
+    elf_machine=ARM
+    kernel_cache=$cache/armhf
+    kernel_cross=arm-linux-gnueabihf-
+    judge_timing=0
+    guest_timeout=1200
+    ;;
+  *) die "unknown architecture '$arch' (amd64 or armhf)" ;;
+esac
+
 # ---- packages -------------------------------------------------------------
 
 as_root() {
@@ -85,20 +141,28 @@ install_packages() {
     die "missing packages:$missing (tests/vm/run.sh installs them)"
   fi
   say "installing$missing"
-  apt_update
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends $missing \
-    >/dev/null
+  "$repo/scripts/setup.sh" $missing >/dev/null
 }
 
-if [ $ctest = 1 ] && ! command -v qemu-system-x86_64 >/dev/null; then
-  echo "vm: qemu-system-x86_64 not found: the real-kernel rig is skipped" \
-    "(apt-get install qemu-system-x86, or run tests/vm/run.sh, which installs it)"
+if [ $ctest = 1 ] && ! command -v $qemu >/dev/null; then
+  echo "vm: $qemu not found: the real-kernel rig is skipped" \
+    "(apt-get install $qemu_package, or run tests/vm/run.sh, which installs it)"
   exit 77
 fi
 # qemu for the guest; the compiler, make and libraries that build the
-# partition parser against the kernel's headers; the tool's own build.
-install_packages qemu-system-x86 cmake g++ make gcc-12 libelf1 libssl3 xz-utils gzip libsodium-dev
+# modules the kernel lacks against its headers; the tool's own build (for
+# armhf also the cross compiler, which builds the modules too).
+install_packages $qemu_package cmake g++ make gcc-12 libelf1 libssl3 xz-utils gzip libsodium-dev
+if [ "$arch" = armhf ]; then
+  install_packages g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf
+  # The target's packages are downloaded through Debian's multiarch.
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    as_root dpkg --add-architecture armhf
+    apt_updated=0
+    apt_update
+  fi
+fi
 
 # ---- kernel, modules and busybox (cached) ---------------------------------
 
@@ -114,60 +178,101 @@ download() {
 }
 
 newest_prepared() {
-  ls -d "$cache"/kernel-*/ready 2>/dev/null | sed 's|/ready$||; s|.*/kernel-||' | sort -V | tail -1
+  for ready in "$kernel_cache"/kernel-*/ready; do
+    [ -f "$ready" ] || continue
+    ready=${ready%/ready}
+    echo "${ready##*/kernel-}"
+  done | sort -V | tail -1
 }
 
-# The MTD and I2C modules of Debian's generic kernel, the command-line
-# partition parser that it does not build (compiled here out of tree against
-# its headers) and the uncompressed kernel, which boots faster under TCG.
+# What the guest needs of the kernel, in the order init loads it: each
+# CONFIG option, its module, and for what Debian does not build, the source
+# file the rig compiles out of tree against the kernel's headers (the
+# command-line partition parser in both kernels, the SMBus stub in armmp).
+# Built in (=y), a module is simply not there to load.
+kernel_parts='MTD:mtd BCH:bch MTD_NAND_CORE:nandcore MTD_RAW_NAND:nand
+  MTD_CMDLINE_PARTS:cmdlinepart:drivers/mtd/parsers/cmdlinepart.c MTD_NAND_NANDSIM:nandsim
+  I2C:i2c-core I2C_CHARDEV:i2c-dev I2C_STUB:i2c-stub:drivers/i2c/i2c-stub.c'
+
+# The kernel ABI's image, modules and the modules compiled here, with the
+# kernel ready to boot: amd64's uncompressed (extracted from the bzImage:
+# faster under TCG), armhf's zImage as it is.
 prepare_kernel() {
   abi=$1
-  dir=$cache/kernel-$abi
+  dir=$kernel_cache/kernel-$abi
   [ -f "$dir/ready" ] && return 0
-  say "preparing kernel $abi (once)"
-  apt-cache show "linux-image-$abi-amd64" >/dev/null 2>&1 || apt_update
-  version=$(apt-cache show --no-all-versions "linux-image-$abi-amd64" | sed -n 's/^Version: //p')
-  [ -n "$version" ] || die "no package linux-image-$abi-amd64"
+  say "preparing the $arch kernel $abi (once)"
+  image=linux-image-$abi-$flavour$target
+  apt-cache show "$image" >/dev/null 2>&1 || apt_update
+  version=$(apt-cache show --no-all-versions "$image" | sed -n 's/^Version: //p')
+  [ -n "$version" ] || die "no package $image"
   series=$(echo "$abi" | sed 's/^\([0-9]*\.[0-9]*\).*/\1/')
+  mkdir -p "$kernel_cache"
   rm -rf "$dir"
-  t=$(mktemp -d "$cache/prepare.XXXXXX")
+  t=$(mktemp -d "$kernel_cache/prepare.XXXXXX")
   (
     cd "$t"
-    download "linux-image-$abi-amd64=$version" "linux-headers-$abi-amd64=$version" \
+    # The kbuild programs run on this machine: its own architecture's.
+    download "$image=$version" "linux-headers-$abi-$flavour$target=$version" \
       "linux-headers-$abi-common=$version" "linux-kbuild-$series=$version" \
       "linux-source-$series=$version"
     for deb in linux-image-*.deb linux-headers-*.deb linux-kbuild-*.deb; do dpkg -x "$deb" x; done
-    dpkg-deb --fsys-tarfile linux-source-*.deb | tar -x --wildcards '*/linux-source-*.tar.xz'
-    tar -xJf usr/src/linux-source-$series.tar.xz --occurrence=1 \
-      "linux-source-$series/drivers/mtd/parsers/cmdlinepart.c"
-    # The headers include their common part by an absolute path; point it
-    # into this tree instead of installing anything.
-    headers=$t/x/usr/src/linux-headers-$abi-amd64
-    echo "include $t/x/usr/src/linux-headers-$abi-common/Makefile" >"$headers/Makefile"
-    mkdir parser
-    cp "linux-source-$series/drivers/mtd/parsers/cmdlinepart.c" parser/
-    echo 'obj-m := cmdlinepart.o' >parser/Kbuild
-    make -s -C "$headers" M="$t/parser" modules >make.log 2>&1 || {
-      cat make.log >&2
-      exit 1
-    }
-    # vmlinuz is a bzImage: the xz stream starts payload_offset bytes into
-    # the protected-mode part, which follows the (setup_sects + 1) sectors.
+    config=$(ls x/boot/config-*)
+    mkdir -p out/modules parser
+    sources=
+    for part in $kernel_parts; do
+      option=${part%%:*}
+      rest=${part#*:}
+      module=${rest%%:*}
+      source=
+      [ "$rest" = "$module" ] || source=${rest#*:}
+      case $(sed -n "s/^CONFIG_$option=//p" "$config") in
+        y) ;;
+        m)
+          found=$(find x/lib/modules -name "$module.ko" | head -1)
+          [ -n "$found" ] || die "no $module.ko in $image"
+          cp "$found" out/modules/
+          ;;
+        *)
+          [ -n "$source" ] || die "$image has no CONFIG_$option"
+          sources="$sources linux-source-$series/$source"
+          echo "obj-m += $module.o" >>parser/Kbuild
+          ;;
+      esac
+    done
+    if [ -n "$sources" ]; then
+      dpkg-deb --fsys-tarfile linux-source-*.deb | tar -x --wildcards '*/linux-source-*.tar.xz'
+      # shellcheck disable=SC2086
+      tar -xJf usr/src/linux-source-$series.tar.xz --occurrence=1 $sources
+      # shellcheck disable=SC2086
+      cp $sources parser/
+      # The headers include their common part by an absolute path; point it
+      # into this tree instead of installing anything.
+      headers=$t/x/usr/src/linux-headers-$abi-$flavour
+      echo "include $t/x/usr/src/linux-headers-$abi-common/Makefile" >"$headers/Makefile"
+      make -s -C "$headers" M="$t/parser" ${kernel_cross:+CROSS_COMPILE=$kernel_cross} modules \
+        >make.log 2>&1 || {
+        cat make.log >&2
+        exit 1
+      }
+      cp parser/*.ko out/modules/
+    fi
     image=$(ls x/boot/vmlinuz-*)
-    setup_sects=$(od -A n -t u1 -j 497 -N 1 "$image" | tr -d ' ')
-    payload_offset=$(od -A n -t u4 -j 584 -N 4 "$image" | tr -d ' ')
-    payload_length=$(od -A n -t u4 -j 588 -N 4 "$image" | tr -d ' ')
-    mkdir -p out/modules
-    tail -c +$(((setup_sects + 1) * 512 + payload_offset + 1)) "$image" | head -c "$payload_length" |
-      xz -dc --single-stream >out/vmlinux
-    k=x/lib/modules/$abi-amd64/kernel
-    cp $k/drivers/mtd/mtd.ko $k/lib/bch.ko $k/drivers/mtd/nand/nandcore.ko \
-      $k/drivers/mtd/nand/raw/nand.ko $k/drivers/mtd/nand/raw/nandsim.ko \
-      $k/drivers/i2c/i2c-dev.ko $k/drivers/i2c/i2c-stub.ko parser/cmdlinepart.ko out/modules/
+    if [ "$arch" = amd64 ]; then
+      # vmlinuz is a bzImage: the xz stream starts payload_offset bytes into
+      # the protected-mode part, which follows the (setup_sects + 1) sectors.
+      setup_sects=$(od -A n -t u1 -j 497 -N 1 "$image" | tr -d ' ')
+      payload_offset=$(od -A n -t u4 -j 584 -N 4 "$image" | tr -d ' ')
+      payload_length=$(od -A n -t u4 -j 588 -N 4 "$image" | tr -d ' ')
+      tail -c +$(((setup_sects + 1) * 512 + payload_offset + 1)) "$image" |
+        head -c "$payload_length" | xz -dc --single-stream >out/vmlinux
+    else
+      cp "$image" out/zImage
+    fi
     echo "$version" >out/ready
   ) || {
     rm -rf "$t"
-    die "preparing kernel $abi failed"
+    die "preparing the $arch kernel $abi failed"
   }
   mv "$t/out" "$dir"
   rm -rf "$t"
@@ -175,39 +280,84 @@ prepare_kernel() {
 
 abi=${UPDATE_VM_KERNEL:-$(newest_prepared)}
 if [ -z "$abi" ]; then
-  apt-cache show linux-image-amd64 >/dev/null 2>&1 || apt_update
-  abi=$(apt-cache depends linux-image-amd64 | sed -n 's/.*Depends: linux-image-\(.*\)-amd64$/\1/p' |
-    head -1)
-  [ -n "$abi" ] || die "cannot tell Debian's current kernel (linux-image-amd64)"
+  apt-cache show "linux-image-$flavour$target" >/dev/null 2>&1 || apt_update
+  abi=$(apt-cache depends "linux-image-$flavour$target" |
+    sed -n "s/.*Depends: linux-image-\\(.*\\)-$flavour\\(:armhf\\)\\{0,1\\}\$/\\1/p" | head -1)
+  [ -n "$abi" ] || die "cannot tell Debian's current kernel (linux-image-$flavour$target)"
 fi
 prepare_kernel "$abi"
-kernel=$cache/kernel-$abi
+kernel=$kernel_cache/kernel-$abi
+if [ "$arch" = amd64 ]; then kernel_image=$kernel/vmlinux; else kernel_image=$kernel/zImage; fi
 
-if [ ! -x "$cache/busybox/busybox" ]; then
-  say "fetching busybox-static (once)"
+# busybox_of DIR PACKAGE: busybox from the static package into DIR, once.
+busybox_of() {
+  [ -x "$1/busybox" ] && return 0
+  say "fetching $2 (once)"
   t=$(mktemp -d "$cache/busybox.XXXXXX")
-  (cd "$t" && download busybox-static && dpkg -x busybox-static_*.deb x) || die "busybox-static"
-  mkdir -p "$cache/busybox"
-  cp "$t/x/bin/busybox" "$cache/busybox/busybox"
+  (cd "$t" && download "$2" && dpkg -x busybox-static_*.deb x) || die "$2"
+  mkdir -p "$1"
+  cp "$t/x/bin/busybox" "$1/busybox"
   rm -rf "$t"
-fi
+}
+# This machine's busybox packs the initramfs; the guest's runs in it.
+busybox_of "$cache/busybox" busybox-static
 busybox=$cache/busybox/busybox
+guest_busybox=$busybox
+if [ "$arch" != amd64 ]; then
+  busybox_of "$kernel_cache/busybox" "busybox-static$target"
+  guest_busybox=$kernel_cache/busybox/busybox
+fi
 
 # ---- the tool, statically linked -------------------------------------------
 
-say "building into $build"
-cmake -S "$repo" -B "$build" -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE="${UPDATE_VM_BUILD_TYPE:-Release}" \
-  -DUPDATE_STATIC=ON -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target update update-sim mkupfw mkcamera vmcheck vmsh vmfacts \
-  vmfacts-sim >"$build/vm.log" \
-  2>&1 || {
-  cat "$build/vm.log" >&2
-  die "build failed"
-}
-# The guest has nothing to load a dynamic program with.
-if readelf -l "$build/update" | grep -q 'Requesting program interpreter'; then
-  die "$build/update is not statically linked"
+# This machine's programs (the simulated camera, the image and camera makers,
+# vmcheck judging on the host) and the guest's (update and the helpers): one
+# build for amd64, a cross build beside it (DIR-armhf) for armhf.
+build_type=${UPDATE_VM_BUILD_TYPE:-Release}
+host_targets="update-sim mkupfw mkcamera vmcheck vmfacts-sim"
+guest_targets="update vmcheck vmsh vmfacts"
+if [ "$arch" = amd64 ]; then
+  guest_build=$build
+  host_targets="$host_targets $guest_targets"
+else
+  guest_build=$build-$arch
 fi
+# vm_build DIR TARGETS CMAKE-ARGUMENTS...
+vm_build() {
+  dir=$1
+  targets=$2
+  shift 2
+  say "building into $dir"
+  mkdir -p "$dir"
+  cmake -S "$repo" -B "$dir" -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE="$build_type" -DUPDATE_STATIC=ON \
+    -DUPDATE_BUILD_TESTS=OFF -DUPDATE_SANITIZE=OFF "$@" >"$dir/vm.log" 2>&1 || {
+    cat "$dir/vm.log" >&2
+    die "configuring $dir failed"
+  }
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j2 --target $targets >"$dir/vm.log" 2>&1 || {
+    cat "$dir/vm.log" >&2
+    die "build failed"
+  }
+}
+vm_build "$build" "$host_targets"
+if [ "$arch" = armhf ]; then
+  # As scripts/cross-build.sh builds the camera's programs, less the agent.
+  sodium=$("$repo/scripts/target-sodium.sh" armhf "$guest_build/libsodium-armhf") ||
+    die "libsodium-dev for armhf"
+  vm_build "$guest_build" "$guest_targets" \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" -DUPDATE_AGENT=OFF \
+    -DUPDATE_SODIUM_ROOT="$sodium"
+fi
+# The guest has nothing to load a dynamic program with.
+for program in "$guest_build/update" "$guest_build"/tests/vm/vmcheck "$guest_build"/tests/vm/vmsh \
+  "$guest_build"/tests/vm/vmfacts; do
+  if readelf -l "$program" | grep -q 'Requesting program interpreter'; then
+    die "$program is not statically linked"
+  fi
+  readelf -h "$program" | grep -q "Machine: *.*$elf_machine" ||
+    die "$program is not a program for $arch: $(readelf -h "$program" | grep Machine:)"
+done
 MKCAMERA=$build/mkcamera
 MKUPFW=$build/mkupfw
 UPDATE_SIM=$build/update-sim
@@ -231,10 +381,16 @@ PATH=$work/bin:$PATH
 base=$work/base
 mkdir -p "$base/bin" "$base/lib/modules" "$base/vm" "$base/proc" "$base/sys" "$base/dev" \
   "$base/tmp"
-cp "$busybox" "$base/bin/busybox"
-cp "$build/tests/vm/vmsh" "$base/bin/sh"
-cp "$build/update" "$build/tests/vm/vmcheck" "$build/tests/vm/vmfacts" "$base/bin/"
+cp "$guest_busybox" "$base/bin/busybox"
+cp "$guest_build/tests/vm/vmsh" "$base/bin/sh"
+cp "$guest_build/update" "$guest_build/tests/vm/vmcheck" "$guest_build/tests/vm/vmfacts" "$base/bin/"
 cp "$kernel"/modules/*.ko "$base/lib/modules/"
+# The modules this kernel has as modules, in the order init loads them.
+for part in $kernel_parts; do
+  module=${part#*:}
+  module=${module%%:*}
+  [ -f "$kernel/modules/$module.ko" ] && echo "$module"
+done >"$base/lib/modules/order"
 cp "$here/guest/init" "$base/init"
 cp "$here/lib.sh" "$base/vm/lib.sh"
 chmod 755 "$base/init"
@@ -306,6 +462,7 @@ camera_layout() {
 
 passed=0
 failed=0
+skipped=0
 summary=
 record() {
   if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
@@ -319,6 +476,9 @@ run_scenario() {
   w=$work/$name
   mkdir -p "$w/pack/vm/flash" "$w/pack/vm/root" "$w/pack/vm/data" "$w/sim-out"
   expected=$here/expected/$name
+  # The scenario and lib.sh are sourced here: the variables set for them and
+  # the counts they keep cross in ways shellcheck cannot follow.
+  # shellcheck disable=SC1090,SC1091,SC2034,SC2154
   (
     VM_BAD=
     VM_TRACE=0
@@ -385,6 +545,8 @@ VM_PART_START='$VM_PART_START'
 VM_EEPROM=$eeprom
 VM_ERASESIZE=$VM_ERASESIZE
 VM_PAGESIZE=$VM_PAGESIZE
+VM_ARCH=$arch
+VM_JUDGE_TIMING=$judge_timing
 UPDATE_VM_TIMING_LIMIT='${UPDATE_VM_TIMING_LIMIT:-}'
 UPDATE_VM_SIGNED_LIMIT='${UPDATE_VM_SIGNED_LIMIT:-}'
 UPDATE_VM_STREAM_LIMIT='${UPDATE_VM_STREAM_LIMIT:-}'
@@ -413,9 +575,11 @@ EOF
   fi
 
   t0=$(date +%s)
-  timeout 600 qemu-system-x86_64 -accel "$accel" -m "$(cat "$w/memory")" -smp 1 -nodefaults -display none \
-    -monitor none -serial stdio -no-reboot -kernel "$kernel/vmlinux" -initrd "$w/initrd" \
-    -append "console=ttyS0 panic=-1 loglevel=3 log_buf_len=32M $(cat "$w/slot")" \
+  # shellcheck disable=SC2086
+  timeout "$guest_timeout" $qemu $qemu_machine -accel "$accel" -m "$(cat "$w/memory")" -smp 1 \
+    -nodefaults -display none -monitor none -serial stdio -no-reboot -kernel "$kernel_image" \
+    -initrd "$w/initrd" \
+    -append "console=$console panic=-1 loglevel=3 log_buf_len=32M $(cat "$w/slot")" \
     </dev/null 2>&1 | tr -d '\r' >"$w/console.log" || true
   seconds=$(($(date +%s) - t0))
   result=$(sed -n 's/^VM-RESULT passed=\([0-9]*\) failed=\([0-9]*\)$/\1 \2/p' "$w/console.log")
@@ -433,8 +597,9 @@ EOF
   if [ -n "$timing" ]; then
     summary="$summary$(echo "$timing" | awk '{
         for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "    %s: %.2f s, floor %.2f s, ratio %.3f (at most %s); the chip'"'"'s delays alone %.2f s;\n",
-          $1, v["install"], v["seconds"], v["ratio"], v["limit"], v["delays"]
+        printf "    %s: %.2f s, floor %.2f s, ratio %.3f (%s); the chip'"'"'s delays alone %.2f s;\n",
+          $1, v["install"], v["seconds"], v["ratio"],
+          v["limit"] == "none" ? "printed only" : "at most " v["limit"], v["delays"]
         printf "      %d erases, %d page programs, %d page reads (%d of the environment)",
           v["erases"], v["programs"], v["reads"], v["environment_reads"]
         if (NR < total) printf "\n" }' total="$(echo "$timing" | wc -l)")
@@ -457,7 +622,7 @@ EOF
   fi
 }
 
-say "kernel $abi, accel $accel, cache $cache"
+say "$arch kernel $abi, accel $accel, cache $cache"
 for file in "$here"/scenarios/*.sh; do
   name=$(basename "$file" .sh)
   if [ $# -gt 0 ]; then
@@ -465,11 +630,36 @@ for file in "$here"/scenarios/*.sh; do
     for pattern in "$@"; do case $name in "$pattern"*) wanted=1 ;; esac done
     [ $wanted = 1 ] || continue
   fi
+  # CI's share: a scenario names the architectures on which CI runs it in
+  # VM_CI_ARCHES (default: every one).
+  if [ $ci = 1 ]; then
+    ci_arches=$(
+      VM_CI_ARCHES="amd64 armhf"
+      # shellcheck source=/dev/null
+      . "$file"
+      echo "$VM_CI_ARCHES"
+    )
+    case " $ci_arches " in
+      *" $arch "*) ;;
+      *)
+        say "scenario $name skipped: not in CI's share on $arch" \
+          "(tests/vm/run.sh --arch $arch $name runs it)"
+        skipped=$((skipped + 1))
+        summary="$summary$(printf '  %-22s %-7s %s' "$name" skipped "not in CI's share on $arch")
+"
+        continue
+        ;;
+    esac
+  fi
   say "scenario $name"
   run_scenario "$file"
 done
 
 printf '%s' "$summary"
 say "$(($(date +%s) - started)) seconds in all"
-echo "$passed passed, $failed failed"
+if [ $skipped -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 [ $failed = 0 ]

@@ -18,6 +18,9 @@
 # UPDATE_VM_STREAM_OVER_LIMIT set other bounds: CI, on machines it shares,
 # takes loose ones and prints the figures; scripts/perf.sh keeps these.
 VM_MEMORY=1024
+# Over five minutes on the ARM guest, where its figures are printed only: CI
+# takes it on amd64, where they are judged.
+VM_CI_ARCHES=amd64
 VM_TIMING_LIMIT=${UPDATE_VM_TIMING_LIMIT:-1.25}
 VM_SIGNED_LIMIT=${UPDATE_VM_SIGNED_LIMIT:-1.10}
 VM_STREAM_LIMIT=${UPDATE_VM_STREAM_LIMIT:-1.15}
@@ -48,9 +51,10 @@ timed() {
   timing "$1" "floor.$3" "floor.$4"
 }
 
-# Whether the best figures so far are within the limits.
+# Whether the best figures so far are within the limits; where they are
+# printed, not judged (armhf), the first attempt's figures are printed.
 settled() {
-  on_kernel || return 0
+  on_kernel && timing_judged || return 0
   within "$(best_ratio install)" "$VM_TIMING_LIMIT" &&
     within "$(best_ratio signed)" "$VM_TIMING_LIMIT" &&
     within "$(best_ratio streamed)" "$VM_STREAM_LIMIT" &&

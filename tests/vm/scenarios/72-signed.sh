@@ -18,7 +18,7 @@ data() {
   { cat tool; head -c $((2048 - 20)) /dev/zero | tr '\0' '\377'; } >tool.padded
   release_private_key >release.pem
   set -- -e 1:ker:4.2.2.11:uImage:2022/5/6 -e 2:fs:40.7.0.81:rootfs.ubi:2022/5/6:0:1 \
-    -e 3:cmd:0.1.0.3:tool
+    -e 3:cmd:0.1.0.3:tool:2022/5/6
   "$MKUPFW" -o unsigned.bin "$@" &&
     "$MKUPFW" -o signed.bin "$@" --sign release.pem --security-version 1
 }
