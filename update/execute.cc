@@ -8,9 +8,9 @@
 #include "image/crc32.h"
 #include "image/entry_text.h"
 #include "image/signature.h"
+#include "platform/page_cache.h"
 #include "update/nand_writer.h"
 #include "update/readback.h"
-#include "update/update_firmware.h"
 
 namespace update {
 namespace {
@@ -162,7 +162,7 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     const bool from_source = held.empty();
     PayloadSource& source = from_source ? static_cast<PayloadSource&>(image) : memory;
 
-    drop_caches(p);
+    platform::drop_caches(p);
     int32_t r = nand_flash_write_file(p, row, source, progress, [&]() -> int {
       if (marked) return 0;
       if (mark_planned_incomplete(p, env, plan, table) != 0)
@@ -190,7 +190,7 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
         return given > 0 ? given | bit : given;
     if (r == code(FlashFailure::kEndedEarly)) report_ended_early(p);
     if (r != 0) return r | kResultWriteStage | bit;
-    drop_caches(p);
+    platform::drop_caches(p);
     r = nand_flash_verify_file(p, env, row, row.crc32, table, progress);
     if (r != 0) return r | bit;
     last_bit = bit;

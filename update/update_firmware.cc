@@ -41,15 +41,6 @@ int get_current_slot(platform::Platform& p) {
   return -1;
 }
 
-int drop_caches(platform::Platform& p) {
-  if (p.run_shell("echo 3 > /proc/sys/vm/drop_caches") != 0) {
-    platform::put(p.err(), "clean memory failed! \n");
-    return -1;
-  }
-  p.run_shell("sync");
-  return 0;
-}
-
 int32_t update_firmware(platform::Platform& p, bootenv::EnvStore& env, const char* path,
                         image::ImageRecord* judged, Progress* progress) {
   image::ImageRecord own;

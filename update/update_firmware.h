@@ -21,10 +21,6 @@ namespace update {
 // cannot be opened).
 int get_current_slot(platform::Platform& platform);
 
-// Drops the page cache and syncs, both as shell commands: 0, or -1 after
-// "clean memory failed! " when dropping failed (then nothing is synced).
-int drop_caches(platform::Platform& platform);
-
 // The installation's outcome: 0, an InstallFailure, or a composed code
 // (writer code | kResultWriteStage | partition bit, or read-back code |
 // partition bit). Nothing touches flash or the environment before the first

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootenv/bootenv.h"
+#include "platform/page_cache.h"
 #include "platform/sim/boot_loader.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
@@ -655,7 +656,7 @@ TEST(UpdateFirmwareDropCachesTest, FailureSkipsTheSync) {
   platform::StringStream out, err;
   platform::sim::SimPlatform p(root.path(), out, err);
   update_testing::inject_faults(root, p, "status echo 1\n");
-  EXPECT_EQ(drop_caches(p), -1);
+  EXPECT_EQ(platform::drop_caches(p), -1);
   EXPECT_EQ(err.text(), "clean memory failed! \n");
   EXPECT_EQ(root.read("shell.log"), "echo 3 > /proc/sys/vm/drop_caches\n");
 }
