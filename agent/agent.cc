@@ -120,12 +120,11 @@ std::string Agent::controller_id() {
     if (line.rfind("sn=", 0) == 0) controller_id_ = trimmed(line.substr(3));
   }
   // It becomes a path of every request.
-  const bool usable =
-      !controller_id_.empty() && controller_id_.size() <= 64 &&
-      std::all_of(controller_id_.begin(), controller_id_.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               c == '-' || c == '_' || c == '.';
-      });
+  const bool usable = !controller_id_.empty() && controller_id_.size() <= 64 &&
+                      std::all_of(controller_id_.begin(), controller_id_.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                               (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+                      });
   if (!usable && !controller_id_.empty()) {
     log_.line("the camera's serial number '" + printable(controller_id_) +
               "' cannot name it at the server: set controller_id");
@@ -265,9 +264,10 @@ PollOutcome Agent::after_restart(const PendingAction& pending) {
   }
   std::string why;
   if (pending.phase == Phase::kInstalling) {
-    why = "the installation was interrupted (power lost or restarted); the camera runs the old "
-          "slot " +
-          slot;
+    why =
+        "the installation was interrupted (power lost or restarted); the camera runs the old "
+        "slot " +
+        slot;
   } else if (pending.phase == Phase::kTrial) {
     why = "the new slot did not come up; back on slot " + slot;
   } else {
@@ -292,8 +292,8 @@ PollOutcome Agent::trial(PendingAction pending) {
   // Reaching the server from the new slot is the check when none is set.
   int status = 0;
   if (!config_.health_check.empty()) {
-    status = runner_.run({"/bin/sh", "-c", config_.health_check}, config_.health_timeout_s,
-                         nullptr);
+    status =
+        runner_.run({"/bin/sh", "-c", config_.health_check}, config_.health_timeout_s, nullptr);
   }
   if (status == 0) {
     std::string said;
@@ -303,25 +303,24 @@ PollOutcome Agent::trial(PendingAction pending) {
                         last_line(said)});
     } else {
       log_.line("action " + pending.id + ": success: slot " + slot + " kept");
-      reports_.close(pending.id,
-                     feedback_of("closed", "success",
-                                 {"running " + pending.version + " from slot " + slot,
-                                  "health check passed; the trial ended: slot " + slot +
-                                      " stays"}));
+      reports_.close(pending.id, feedback_of("closed", "success",
+                                             {"running " + pending.version + " from slot " + slot,
+                                              "health check passed; the trial ended: slot " + slot +
+                                                  " stays"}));
     }
     drop_pending();
     return PollOutcome::kDone;
   }
-  const std::string why = "health check '" + config_.health_check + "' " +
-                          (status == 128 + 9 ? "timed out"
-                                             : "ended with status " + std::to_string(status));
+  const std::string why =
+      "health check '" + config_.health_check + "' " +
+      (status == 128 + 9 ? "timed out" : "ended with status " + std::to_string(status));
   log_.line("action " + pending.id + ": " + why + "; going back to slot " + pending.old_slot);
   pending.waiting = "marked bad";
   pending.version = pending.version + " (" + why + ")";
   if (!save_pending(pending)) return PollOutcome::kBadSetup;
-  reports_.send(pending.id, feedback_of("proceeding", "none",
-                                        {why + ": update --mark-bad, back to slot " +
-                                         pending.old_slot}));
+  reports_.send(pending.id,
+                feedback_of("proceeding", "none",
+                            {why + ": update --mark-bad, back to slot " + pending.old_slot}));
   // update reboots the camera into the old slot; the report follows after.
   runner_.run(update_command({"--mark-bad"}), kCommandTimeout_s, nullptr);
   return PollOutcome::kDone;
@@ -344,10 +343,11 @@ PollOutcome Agent::after_agent_stopped(const PendingAction& pending) {
     PendingAction installed = pending;
     installed.phase = Phase::kRebooting;
     if (!save_pending(installed)) return PollOutcome::kBadSetup;
-    log_.line("action " + pending.id + ": installed before the agent stopped; waiting for the "
+    log_.line("action " + pending.id +
+              ": installed before the agent stopped; waiting for the "
               "restart");
-    reports_.send(pending.id, feedback_of("proceeding", "none",
-                                          {message, "installed; waiting for a restart"}));
+    reports_.send(pending.id,
+                  feedback_of("proceeding", "none", {message, "installed; waiting for a restart"}));
     return PollOutcome::kDone;
   }
   fail(pending.id, {"the agent stopped during the installation; update's last result: " +
@@ -404,9 +404,10 @@ void Agent::handle_confirmation(const std::string& href) {
     log_.line("action " + id + " waits for consent: confirm it at the server (consent = operator)");
     return;
   }
-  const std::string body = nlohmann::json{{"confirmation", "confirmed"},
-                                          {"details", {"confirmed by update-agent (consent = auto)"}}}
-                               .dump();
+  const std::string body =
+      nlohmann::json{{"confirmation", "confirmed"},
+                     {"details", {"confirmed by update-agent (consent = auto)"}}}
+          .dump();
   log_.line("action " + id + ": confirmed (consent = auto)");
   reports_.post("/confirmationBase/" + id + "/feedback", body);
 }
@@ -529,9 +530,10 @@ uint32_t Agent::next_wait(const PollResult& result, uint32_t* backoff_s) {
     case PollOutcome::kServerError:
     case PollOutcome::kRefused:
     case PollOutcome::kBusy:
-      *backoff_s = *backoff_s == 0
-                       ? config_.poll_floor_s
-                       : std::min({*backoff_s * 2, config_.backoff_ceiling_s, config_.poll_ceiling_s});
+      *backoff_s =
+          *backoff_s == 0
+              ? config_.poll_floor_s
+              : std::min({*backoff_s * 2, config_.backoff_ceiling_s, config_.poll_ceiling_s});
       wait_s = *backoff_s;
       break;
     case PollOutcome::kBadSetup:

@@ -1,11 +1,11 @@
 #include "agent/config.h"
 
-#include "agent/links.h"
-
 #include <charconv>
 #include <functional>
 #include <map>
 #include <string_view>
+
+#include "agent/links.h"
 
 namespace agent {
 namespace {

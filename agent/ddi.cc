@@ -104,7 +104,8 @@ std::optional<PollAnswer> parse_poll(const std::string& body, std::string* error
   const json* config = member(answer, "config");
   const json* polling = config != nullptr ? member(*config, "polling") : nullptr;
   const json* sleep = polling != nullptr ? member(*polling, "sleep") : nullptr;
-  if ((config != nullptr && !config->is_object()) || (polling != nullptr && !polling->is_object())) {
+  if ((config != nullptr && !config->is_object()) ||
+      (polling != nullptr && !polling->is_object())) {
     *error = "the poll's config is not an object with a polling object";
     return std::nullopt;
   }
@@ -112,8 +113,8 @@ std::optional<PollAnswer> parse_poll(const std::string& body, std::string* error
     const auto seconds =
         sleep->is_string() ? parse_sleep(sleep->get<std::string>()) : std::optional<uint32_t>();
     if (!seconds) {
-      *error = "bad polling sleep " + printable(sleep->dump(-1, ' ', false,
-                                                             json::error_handler_t::replace));
+      *error = "bad polling sleep " +
+               printable(sleep->dump(-1, ' ', false, json::error_handler_t::replace));
       return std::nullopt;
     }
     poll.sleep_s = *seconds;
@@ -151,7 +152,8 @@ std::optional<Deployment> parse_deployment(const std::string& body, std::string*
     deployment.window_open = *window == "available";
   }
   const json* chunks = member(*details, "chunks");
-  if (chunks == nullptr || !chunks->is_array()) return fail("the deployment's chunks are not a list");
+  if (chunks == nullptr || !chunks->is_array())
+    return fail("the deployment's chunks are not a list");
   for (const json& chunk : *chunks) {
     if (!chunk.is_object()) return fail("a chunk is not an object");
     if (const std::string* version = text_member(chunk, "version");

@@ -182,16 +182,16 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
                                     std::to_string(config_.network_timeout_s) + " s"
                               : got.error;
     // A refusal (the server ignores Range, 404) does not get better by asking again.
-    const bool retriable = too_slow || got.status == 0 || got.status == 206 ||
-                           got.status == 200 || got.status == 429 || got.status >= 500;
-    const uint32_t pause = jittered(std::min(kMaxResumePause_s, 1u << std::min(attempt, 5u)),
-                                    clock_.random_unit());
+    const bool retriable = too_slow || got.status == 0 || got.status == 206 || got.status == 200 ||
+                           got.status == 429 || got.status >= 500;
+    const uint32_t pause =
+        jittered(std::min(kMaxResumePause_s, 1u << std::min(attempt, 5u)), clock_.random_unit());
     if (!retriable || (offset != 0 && got.status == 200) || attempt >= config_.download_retries ||
         clock_.now() + pause > budget_end || clock_.stopped()) {
       break;
     }
-    const std::string line = "download stopped at byte " + std::to_string(held.received()) +
-                             " (" + transfer_error + "); resuming with a Range request in " +
+    const std::string line = "download stopped at byte " + std::to_string(held.received()) + " (" +
+                             transfer_error + "); resuming with a Range request in " +
                              std::to_string(pause) + " s";
     log_.line("action " + id + ": " + line);
     reports_.send(id, proceeding({line}));
@@ -260,8 +260,7 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
                                             : "installed; waiting for a restart"},
                                100, 100));
   if (restart_now) {
-    const int reboot_status =
-        runner_.run({"/bin/sh", "-c", config_.reboot_command}, 120, nullptr);
+    const int reboot_status = runner_.run({"/bin/sh", "-c", config_.reboot_command}, 120, nullptr);
     if (reboot_status != 0) {
       log_.line("reboot command '" + config_.reboot_command + "' failed (" +
                 std::to_string(reboot_status) + ")");

@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
   agent::install_signal_handlers();
   agent::Log log(state_dir + "/agent.log");
   if (config.insecure_http && config.server.rfind("http://", 0) == 0) {
-    log.line("insecure_http: the token travels in clear to " + config.server +
-             " (a lab setting)");
+    log.line("insecure_http: the token travels in clear to " + config.server + " (a lab setting)");
   }
 
   agent::HttpOptions http_options;

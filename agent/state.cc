@@ -67,7 +67,8 @@ void Ledger::sent(const std::string& id) {
 
 std::string ledger_text(const Ledger& ledger) {
   json unsent = json::array();
-  for (const auto& report : ledger.unsent) unsent.push_back({{"id", report.id}, {"body", report.body}});
+  for (const auto& report : ledger.unsent)
+    unsent.push_back({{"id", report.id}, {"body", report.body}});
   return dump(json{{"finished", ledger.finished}, {"unsent", unsent}});
 }
 

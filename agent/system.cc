@@ -211,7 +211,8 @@ constexpr size_t kErrorTail = 4096;
 
 class SystemChild : public Child {
  public:
-  SystemChild(Process process, Fd errors) : process_(std::move(process)), errors_(std::move(errors)) {}
+  SystemChild(Process process, Fd errors)
+      : process_(std::move(process)), errors_(std::move(errors)) {}
   ~SystemChild() override {
     if (process_.pid > 0) finish();
   }

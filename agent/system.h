@@ -81,7 +81,6 @@ Process start_process(const std::vector<std::string>& argv, bool with_input, std
 // or -1 when it cannot be waited for.
 int wait_process(pid_t pid);
 
-
 // Sleeps `seconds`, returning early (false) when a stop was asked by
 // SIGTERM or SIGINT. A signal that arrives just before the wait still ends
 // it: the handler writes to a pipe the wait watches.

@@ -116,8 +116,8 @@ TEST(ConfigTest, TheStreamTimeoutOutlastsEveryPauseTheAgentAllows) {
   ASSERT_EQ(agent::check_config(longest), "");
   EXPECT_LE(agent::stream_timeout(longest), 86400u);
   const agent::AgentConfig defaults;
-  EXPECT_GT(agent::stream_timeout(defaults), defaults.network_timeout_s + defaults.resume_budget_s +
-                                                 defaults.request_deadline_s);
+  EXPECT_GT(agent::stream_timeout(defaults),
+            defaults.network_timeout_s + defaults.resume_budget_s + defaults.request_deadline_s);
 }
 
 TEST(PendingActionTest, SurvivesItsFileAndRefusesOthers) {
@@ -144,10 +144,10 @@ TEST(PendingActionTest, SurvivesItsFileAndRefusesOthers) {
   EXPECT_EQ(forged->old_slot, "1");
   EXPECT_EQ(forged->boot_id, "b1");
   EXPECT_EQ(agent::pending_text(action).find('\n'), agent::pending_text(action).size() - 1);
-  for (const char* other : {R"({"id": "17", "phase": "done"})", R"({"phase": "installing"})",
-                            R"({"id": "1\r\nX: y", "phase": "installing"})",
-                            R"({"id": 17, "phase": "installing"})", "[]", "",
-                            "id=17\nphase=installing\n"}) {
+  for (const char* other :
+       {R"({"id": "17", "phase": "done"})", R"({"phase": "installing"})",
+        R"({"id": "1\r\nX: y", "phase": "installing"})", R"({"id": 17, "phase": "installing"})",
+        "[]", "", "id=17\nphase=installing\n"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(agent::parse_pending(other));
   }

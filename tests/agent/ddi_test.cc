@@ -2,12 +2,12 @@
 // its documentation) and as the camera answers.
 #include "agent/ddi.h"
 
-#include "agent/log.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+
+#include "agent/log.h"
 
 namespace {
 
@@ -67,8 +67,9 @@ TEST(PollTest, NothingToDoAndBrokenAnswers) {
 
 TEST(PollTest, ValuesOfTheWrongTypeAreRefusedNotThrown) {
   // Every lookup is type-checked: a wrong type is a refused answer.
-  for (const char* body : {R"({"config": {"polling": ["x"]}})", R"({"config": {"polling": {"sleep": 5}}})",
-                           R"({"config": 7})", R"({"config": {"polling": {"sleep": "00:00:0\n"}}})"}) {
+  for (const char* body :
+       {R"({"config": {"polling": ["x"]}})", R"({"config": {"polling": {"sleep": 5}}})",
+        R"({"config": 7})", R"({"config": {"polling": {"sleep": "00:00:0\n"}}})"}) {
     SCOPED_TRACE(body);
     std::string error;
     EXPECT_FALSE(agent::parse_poll(body, &error));
@@ -137,7 +138,8 @@ TEST(DeploymentTest, RefusesWhatCannotBeInstalledSafely) {
       {"\"filename\": \"upfw-40.7.0.81.bin\"", "\"filename\": 7", "an artifact has no filename"},
       {"\"chunks\": [", "\"chunks\": \"x\", \"c\": [", "the deployment's chunks are not a list"},
       {"\"artifacts\": [", "\"artifacts\": 5, \"x\": [", "a chunk's artifacts are not a list"},
-      {"\"deployment\": {", "\"deployment\": 3, \"y\": {", "the deployment has no \"deployment\" object"},
+      {"\"deployment\": {", "\"deployment\": 3, \"y\": {",
+       "the deployment has no \"deployment\" object"},
       {"\"maintenanceWindow\": \"unavailable\"", "\"maintenanceWindow\": []",
        "the deployment's maintenanceWindow is not available or unavailable"},
       {"\"size\": 27262976", "\"size\": \"27262976\"", "artifact 'upfw-40.7.0.81.bin' has no size"},
