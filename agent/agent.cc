@@ -1,35 +1,20 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/held_stream.h"
 #include "agent/system.h"
 #include "agent/version.h"
 
 namespace agent {
 namespace {
 
-// What waits for the SHA-256: enough that `update` cannot have the image's
-// last payload whole before the digest matched.
-constexpr size_t kHeldBytes = 4096;
-// How often the progress file is read during an installation.
-constexpr double kProgressInterval_s = 0.5;
-// The first wait before a dropped download is continued; it grows with
-// each attempt.
-constexpr uint32_t kRetryPause_s = 1;
-
-// The configured update command's words, then `arguments`.
-std::vector<std::string> command(const std::string& configured,
-                                 std::initializer_list<std::string> arguments) {
-  std::vector<std::string> words;
-  std::istringstream split(configured);
-  for (std::string word; split >> word;) words.push_back(word);
-  words.insert(words.end(), arguments);
-  return words;
-}
+// The update lock, result log and progress file, as update keeps them.
+constexpr char kUpdateLock[] = "/tmp/upfw/lock";
+constexpr char kResultLog[] = "/mnt/nand/upfw.log";
+// How long `update -v`, `--show`, `--mark-good` and the reboot command may take.
+constexpr uint32_t kCommandTimeout_s = 120;
 
 bool is_success(int status) { return status >= 200 && status < 300; }
 
@@ -44,23 +29,12 @@ Feedback feedback_of(std::string execution, std::string finished, std::vector<st
   return feedback;
 }
 
-// The progress file's line, as update writes it.
-struct Progress {
-  std::string stage;
-  std::string partition;
-  int percent = 0;
-};
-
-std::optional<Progress> read_progress(const std::string& path) {
-  const auto text = read_file(path);
-  if (!text) return std::nullopt;
-  const auto line = nlohmann::json::parse(*text, nullptr, false);
-  if (!line.is_object()) return std::nullopt;
-  Progress progress;
-  progress.stage = line.value("stage", "");
-  progress.partition = line.value("partition", "");
-  progress.percent = line.value("percent", 0);
-  return progress;
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0' ||
+                           text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 // The message record of the result log (its second 256 bytes), without its
@@ -68,16 +42,14 @@ std::optional<Progress> read_progress(const std::string& path) {
 std::string result_message(const std::string& path) {
   const auto log = read_file(path);
   if (!log || log->size() <= 256) return {};
-  std::string message = log->substr(256).c_str();
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
+  return trimmed(log->substr(256, 256).c_str());
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) {
-    text.pop_back();
-  }
-  return text;
+// The last line of a program's standard error.
+std::string last_line(const std::string& text) {
+  std::string line = trimmed(text);
+  const auto newline = line.rfind('\n');
+  return newline == std::string::npos ? line : line.substr(newline + 1);
 }
 
 // update -v: "uboot:", "fs1:(current)" lines, each followed by
@@ -103,20 +75,60 @@ void add_versions(const std::string& report, std::map<std::string, std::string>*
   }
 }
 
+// The trial line of update -v, when a trial is under way.
+std::string trial_line(const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Trial boot of slot ", 0) == 0) return trimmed(line);
+  }
+  return {};
+}
+
 }  // namespace
 
-Agent::Agent(const AgentConfig& config, HttpClient& http, Log& log)
-    : config_(config), http_(http), log_(log) {}
+uint32_t jittered(uint32_t seconds, double unit) {
+  const double moved = static_cast<double>(seconds) * (0.8 + 0.4 * unit);
+  return std::max<uint32_t>(1, static_cast<uint32_t>(moved + 0.5));
+}
+
+Agent::Agent(const AgentConfig& config, Transport& transport, Clock& clock, Runner& runner,
+             Log& log)
+    : config_(config),
+      transport_(transport),
+      clock_(clock),
+      runner_(runner),
+      log_(log),
+      links_(config.server, config.download_origins),
+      reports_(transport, log, config.path(config.state_dir) + "/finished") {}
+
+std::vector<std::string> Agent::update_command(std::initializer_list<std::string> arguments) const {
+  std::vector<std::string> words;
+  std::istringstream split(config_.update_command);
+  for (std::string word; split >> word;) words.push_back(word);
+  words.insert(words.end(), arguments);
+  return words;
+}
 
 std::string Agent::controller_id() {
   if (!controller_id_.empty()) return controller_id_;
   if (!config_.controller_id.empty()) return controller_id_ = config_.controller_id;
   std::string shown;
-  run_capture(command(config_.update_command, {"--show"}), &shown);
+  runner_.run(update_command({"--show"}), kCommandTimeout_s, &shown);
   std::istringstream lines(shown);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("sn=", 0) == 0) controller_id_ = trimmed(line.substr(3));
+  }
+  // It becomes a path of every request.
+  const bool usable = !controller_id_.empty() && controller_id_.size() <= 64 &&
+                      std::all_of(controller_id_.begin(), controller_id_.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                               (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+                      });
+  if (!usable && !controller_id_.empty()) {
+    log_.line("the camera's serial number '" + printable(controller_id_) +
+              "' cannot name it at the server: set controller_id");
+    controller_id_.clear();
   }
   return controller_id_;
 }
@@ -157,6 +169,11 @@ void Agent::drop_pending() {
   }
 }
 
+void Agent::fail(const std::string& id, std::vector<std::string> why) {
+  log_.line("action " + id + ": failure: " + why[0]);
+  reports_.close(id, feedback_of("closed", "failure", std::move(why)));
+}
+
 PollOutcome Agent::judge(const char* what, const HttpResponse& response) {
   if (is_success(response.status)) return PollOutcome::kDone;
   if (response.status == 0) {
@@ -173,16 +190,6 @@ PollOutcome Agent::judge(const char* what, const HttpResponse& response) {
   return PollOutcome::kServerError;
 }
 
-bool Agent::send_feedback(const std::string& id, const Feedback& feedback) {
-  const HttpResponse answer = http_.request(
-      "POST", base_url() + "/deploymentBase/" + id + "/feedback", feedback_json(feedback));
-  if (answer.status == 404 || answer.status == 410) {
-    log_.line("action " + id + " no longer exists at the server");
-    return true;
-  }
-  return judge("feedback", answer) == PollOutcome::kDone;
-}
-
 PollResult Agent::poll_once() {
   PollResult result;
   if (controller_id().empty()) {
@@ -190,30 +197,40 @@ PollResult Agent::poll_once() {
     result.outcome = PollOutcome::kBadSetup;
     return result;
   }
+  reports_.set_base(base_url());
+  reports_.resend();
   auto pending = load_pending();
   if (pending && pending->phase != Phase::kDeferred) {
     const std::string now = boot_id();
     // Same boot: the camera has not restarted since the installation.
     const bool restarted = pending->boot_id.empty() || now.empty() || now != pending->boot_id;
+    PollOutcome outcome = PollOutcome::kDone;
     if (restarted) {
-      result.outcome = report_after_reboot(*pending);
-      if (result.outcome != PollOutcome::kDone) return result;
-      pending.reset();
+      outcome = after_restart(*pending);
+    } else if (pending->phase == Phase::kInstalling) {
+      outcome = after_agent_stopped(*pending);
     }
+    if (outcome != PollOutcome::kDone) {
+      result.outcome = outcome;
+      return result;
+    }
+    pending = load_pending();
   }
-  const HttpResponse poll = http_.request("GET", base_url(), "");
+  const HttpResponse poll = transport_.request("GET", base_url(), "");
   result.outcome = judge("poll", poll);
   if (result.outcome != PollOutcome::kDone) return result;
   std::string error;
   const auto answer = parse_poll(poll.body, &error);
   if (!answer) {
-    log_.line("poll: " + error);
+    log_.line("poll: refused the answer: " + error);
     result.outcome = PollOutcome::kServerError;
     return result;
   }
   result.sleep_s = answer->sleep_s;
   if (!answer->cancel_href.empty()) {
     result.outcome = handle_cancel(answer->cancel_href, pending);
+  } else if (!answer->confirmation_href.empty()) {
+    handle_confirmation(answer->confirmation_href);
   } else if (!answer->deployment_href.empty()) {
     result.outcome = handle_deployment(answer->deployment_href, pending, &result.rebooting);
   } else if (pending && pending->phase == Phase::kDeferred) {
@@ -225,266 +242,259 @@ PollResult Agent::poll_once() {
   return result;
 }
 
-PollOutcome Agent::report_after_reboot(const PendingAction& pending) {
+PollOutcome Agent::after_restart(const PendingAction& pending) {
   const std::string slot = current_slot();
-  Feedback feedback = feedback_of("closed", "failure", {});
-  if (!slot.empty() && slot != pending.old_slot) {
-    feedback.finished = "success";
-    feedback.details = {"running " + pending.version + " from slot " + slot};
-  } else {
-    feedback.finished = "failure";
-    feedback.details = {pending.phase == Phase::kInstalling
-                            ? "the installation was interrupted (power lost or restarted); the "
-                              "camera runs the old slot " +
-                                  slot
-                            : "the camera came back on the old slot " + slot};
+  if (pending.phase == Phase::kTrial && pending.waiting == "marked bad") {
+    // update --mark-bad took the camera back; this boot runs the old slot.
+    fail(pending.id, {"the health check failed in the new slot: " + pending.version +
+                      " given up; back on slot " + slot});
+    drop_pending();
+    return PollOutcome::kDone;
   }
-  log_.line("action " + pending.id + ": " + feedback.finished + ": " + feedback.details[0]);
-  if (!send_feedback(pending.id, feedback)) return PollOutcome::kServerError;
+  if (!slot.empty() && slot != pending.old_slot && pending.phase != Phase::kInstalling) {
+    std::string shown;
+    runner_.run(update_command({"-v"}), kCommandTimeout_s, &shown);
+    if (!trial_line(shown).empty()) return trial(pending);
+    log_.line("action " + pending.id + ": success: running " + pending.version + " from slot " +
+              slot);
+    reports_.close(pending.id, feedback_of("closed", "success",
+                                           {"running " + pending.version + " from slot " + slot}));
+    drop_pending();
+    return PollOutcome::kDone;
+  }
+  std::string why;
+  if (pending.phase == Phase::kInstalling) {
+    why =
+        "the installation was interrupted (power lost or restarted); the camera runs the old "
+        "slot " +
+        slot;
+  } else if (pending.phase == Phase::kTrial) {
+    why = "the new slot did not come up; back on slot " + slot;
+  } else {
+    why = "the camera came back on the old slot " + slot;
+  }
+  fail(pending.id, {why});
+  drop_pending();
+  return PollOutcome::kDone;
+}
+
+PollOutcome Agent::trial(PendingAction pending) {
+  const std::string slot = current_slot();
+  if (pending.phase != Phase::kTrial) {
+    pending.phase = Phase::kTrial;
+    pending.boot_id = boot_id();
+    if (!save_pending(pending)) return PollOutcome::kBadSetup;
+    log_.line("action " + pending.id + ": slot " + slot + " on trial");
+    reports_.send(pending.id,
+                  feedback_of("proceeding", "none",
+                              {"running " + pending.version + " from slot " + slot + " on trial"}));
+  }
+  // Reaching the server from the new slot is the check when none is set.
+  int status = 0;
+  if (!config_.health_check.empty()) {
+    status =
+        runner_.run({"/bin/sh", "-c", config_.health_check}, config_.health_timeout_s, nullptr);
+  }
+  if (status == 0) {
+    std::string said;
+    const int marked = runner_.run(update_command({"--mark-good"}), kCommandTimeout_s, &said);
+    if (marked != 0) {
+      fail(pending.id, {"update --mark-good ended with status " + std::to_string(marked) + ": " +
+                        last_line(said)});
+    } else {
+      log_.line("action " + pending.id + ": success: slot " + slot + " kept");
+      reports_.close(pending.id, feedback_of("closed", "success",
+                                             {"running " + pending.version + " from slot " + slot,
+                                              "health check passed; the trial ended: slot " + slot +
+                                                  " stays"}));
+    }
+    drop_pending();
+    return PollOutcome::kDone;
+  }
+  const std::string why =
+      "health check '" + config_.health_check + "' " +
+      (status == 128 + 9 ? "timed out" : "ended with status " + std::to_string(status));
+  log_.line("action " + pending.id + ": " + why + "; going back to slot " + pending.old_slot);
+  pending.waiting = "marked bad";
+  pending.version = pending.version + " (" + why + ")";
+  if (!save_pending(pending)) return PollOutcome::kBadSetup;
+  reports_.send(pending.id,
+                feedback_of("proceeding", "none",
+                            {why + ": update --mark-bad, back to slot " + pending.old_slot}));
+  // update reboots the camera into the old slot; the report follows after.
+  runner_.run(update_command({"--mark-bad"}), kCommandTimeout_s, nullptr);
+  return PollOutcome::kDone;
+}
+
+PollOutcome Agent::after_agent_stopped(const PendingAction& pending) {
+  // The agent stopped during an installation in this boot. While update
+  // still holds its lock it is still writing: wait for it.
+  int locked = 0;
+  Fd lock = lock_file(config_.path(kUpdateLock), &locked);
+  if (!lock.valid() && locked == -EWOULDBLOCK) {
+    log_.line("action " + pending.id + ": update is still installing; waiting");
+    return PollOutcome::kBusy;
+  }
+  lock.reset();
+  const std::string message = result_message(config_.path(kResultLog));
+  const auto log = read_file(config_.path(kResultLog));
+  const bool switched = log && log->rfind("0\n", 0) == 0;
+  if (switched) {
+    PendingAction installed = pending;
+    installed.phase = Phase::kRebooting;
+    if (!save_pending(installed)) return PollOutcome::kBadSetup;
+    log_.line("action " + pending.id +
+              ": installed before the agent stopped; waiting for the "
+              "restart");
+    reports_.send(pending.id,
+                  feedback_of("proceeding", "none", {message, "installed; waiting for a restart"}));
+    return PollOutcome::kDone;
+  }
+  fail(pending.id, {"the agent stopped during the installation; update's last result: " +
+                    (message.empty() ? std::string("none") : message)});
   drop_pending();
   return PollOutcome::kDone;
 }
 
 PollOutcome Agent::handle_cancel(const std::string& href,
                                  const std::optional<PendingAction>& pending) {
-  const HttpResponse answer = http_.request("GET", href, "");
+  if (!links_.is_api(href)) {
+    log_.line("cancel request: not following '" + printable(href) +
+              "': not the configured server's origin");
+    return PollOutcome::kServerError;
+  }
+  const HttpResponse answer = transport_.request("GET", href, "");
   if (PollOutcome outcome = judge("cancel request", answer); outcome != PollOutcome::kDone) {
     return outcome;
   }
   std::string error;
   const auto cancel = parse_cancel(answer.body, &error);
   if (!cancel) {
-    log_.line("cancel request: " + error);
+    log_.line("cancel request: refused the answer: " + error);
     return PollOutcome::kServerError;
   }
-  // Once update has written anything, the action can only run to its end.
+  // Once update has written anything, or the action ended, it can only run
+  // to its end.
   const bool too_late =
-      pending && pending->id == cancel->stop_id && pending->phase != Phase::kDeferred;
+      (pending && pending->id == cancel->stop_id && pending->phase != Phase::kDeferred) ||
+      reports_.finished(cancel->stop_id);
   Feedback feedback =
       feedback_of(too_late ? "rejected" : "closed", too_late ? "none" : "success", {});
   feedback.details = {too_late ? "action " + cancel->stop_id + " is already installed"
                                : "action " + cancel->stop_id + " withdrawn before installing"};
   log_.line("cancel of action " + cancel->stop_id + ": " + (too_late ? "rejected" : "accepted"));
-  const HttpResponse sent = http_.request(
-      "POST", base_url() + "/cancelAction/" + cancel->id + "/feedback", feedback_json(feedback));
-  if (PollOutcome outcome = judge("cancel feedback", sent); outcome != PollOutcome::kDone) {
-    return outcome;
+  if (!reports_.post("/cancelAction/" + cancel->id + "/feedback", feedback_json(feedback))) {
+    return PollOutcome::kServerError;
   }
-  if (!too_late && pending && pending->id == cancel->stop_id) drop_pending();
+  if (!too_late) {
+    reports_.forget(cancel->stop_id);
+    if (pending && pending->id == cancel->stop_id) drop_pending();
+  }
   return PollOutcome::kDone;
+}
+
+void Agent::handle_confirmation(const std::string& href) {
+  const std::string id = action_id_of(href);
+  if (!links_.is_api(href) || id.empty()) {
+    log_.line("confirmation: not following '" + printable(href) +
+              "': not an action of the configured server");
+    return;
+  }
+  if (!config_.consent_auto) {
+    log_.line("action " + id + " waits for consent: confirm it at the server (consent = operator)");
+    return;
+  }
+  const std::string body =
+      nlohmann::json{{"confirmation", "confirmed"},
+                     {"details", {"confirmed by update-agent (consent = auto)"}}}
+          .dump();
+  log_.line("action " + id + ": confirmed (consent = auto)");
+  reports_.post("/confirmationBase/" + id + "/feedback", body);
 }
 
 PollOutcome Agent::handle_deployment(const std::string& href,
                                      const std::optional<PendingAction>& pending, bool* rebooting) {
-  const HttpResponse answer = http_.request("GET", href, "");
+  const std::string href_id = action_id_of(href);
+  if (!links_.is_api(href)) {
+    const std::string why = "the deployment link '" + printable(href) +
+                            "' leads away from the configured server: not followed";
+    if (href_id.empty() || reports_.finished(href_id)) {
+      log_.line(why);
+      return PollOutcome::kServerError;
+    }
+    fail(href_id, {why});
+    return PollOutcome::kDone;
+  }
+  if (!href_id.empty() && reports_.finished(href_id)) {
+    log_.line("action " + href_id + " has ended here; the server offers it again");
+    return PollOutcome::kDone;
+  }
+  const HttpResponse answer = transport_.request("GET", href, "");
   if (PollOutcome outcome = judge("deployment", answer); outcome != PollOutcome::kDone) {
     return outcome;
   }
   std::string error;
   const auto deployment = parse_deployment(answer.body, &error);
   if (!deployment) {
-    log_.line("deployment: " + error);
-    return PollOutcome::kServerError;
+    if (href_id.empty()) {
+      log_.line("deployment: refused the answer: " + error);
+      return PollOutcome::kServerError;
+    }
+    fail(href_id, {"cannot carry out this deployment: " + error});
+    return PollOutcome::kDone;
   }
-  if (pending && pending->id == deployment->id && pending->phase != Phase::kDeferred) {
-    log_.line("action " + deployment->id + " is installed and waits for the restart");
+  const std::string& id = deployment->id;
+  if (reports_.finished(id)) {
+    log_.line("action " + id + " has ended here; the server offers it again");
+    return PollOutcome::kDone;
+  }
+  if (pending && pending->id == id && pending->phase != Phase::kDeferred) {
+    log_.line("action " + id + " is installed and waits for the restart");
     return PollOutcome::kDone;
   }
   // The image goes straight into update, so a download that may run but an
-  // install that may not waits with it.
+  // install that may not waits with it. hawkBit marks a closed window with
+  // update "skip" as well.
   std::string waiting;
-  if (deployment->download == Handling::kSkip || deployment->update == Handling::kSkip) {
-    waiting = "the server asks to skip this update for now";
-  } else if (!deployment->window_open) {
+  if (!deployment->window_open) {
     waiting = "waiting for the maintenance window";
+  } else if (deployment->download == Handling::kSkip) {
+    waiting = "the server asks to skip this update for now";
+  } else if (deployment->update == Handling::kSkip) {
+    fail(id, {"a download-only deployment cannot be carried out: the image goes straight into "
+              "update as it arrives"});
+    return PollOutcome::kDone;
   }
   if (!waiting.empty()) {
-    if (!pending || pending->id != deployment->id || pending->waiting != waiting) {
-      log_.line("action " + deployment->id + ": " + waiting);
-      if (!send_feedback(deployment->id, feedback_of("scheduled", "none", {waiting}))) {
+    if (!pending || pending->id != id || pending->waiting != waiting) {
+      log_.line("action " + id + ": " + waiting);
+      if (!reports_.send(id, feedback_of("scheduled", "none", {waiting}))) {
         return PollOutcome::kServerError;
       }
       PendingAction deferred;
-      deferred.id = deployment->id;
+      deferred.id = id;
       deferred.waiting = waiting;
       save_pending(deferred);
     }
     return PollOutcome::kDone;
   }
-  const auto fail = [&](const std::string& why) {
-    log_.line("action " + deployment->id + ": " + why);
-    send_feedback(deployment->id, feedback_of("closed", "failure", {why}));
-    return PollOutcome::kDone;
-  };
   if (deployment->artifacts.size() != 1) {
-    return fail("expected one image artifact, the deployment has " +
-                std::to_string(deployment->artifacts.size()));
+    fail(id, {"expected one image artifact, the deployment has " +
+              std::to_string(deployment->artifacts.size())});
+    return PollOutcome::kDone;
   }
   return install(*deployment, deployment->artifacts[0], rebooting);
 }
 
-PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifact,
-                           bool* rebooting) {
-  const std::string& id = deployment.id;
-  const bool plain_server = config_.server.rfind("http://", 0) == 0;
-  const std::string url =
-      !artifact.https_url.empty() ? artifact.https_url : (plain_server ? artifact.http_url : "");
-  const auto closed_failure = [&](std::vector<std::string> details) {
-    log_.line("action " + id + ": failure: " + details[0]);
-    send_feedback(id, feedback_of("closed", "failure", details));
-  };
-  if (url.empty()) {
-    closed_failure({"artifact " + artifact.filename + " has no HTTPS download link"});
-    return PollOutcome::kDone;
-  }
-  PendingAction action;
-  action.id = id;
-  action.phase = Phase::kInstalling;
-  action.old_slot = current_slot();
-  action.boot_id = boot_id();
-  action.version = deployment.version;
-  // Without a record that outlives a power cut, the outcome of an
-  // interrupted installation could never be reported: do not start one.
-  if (!save_pending(action)) return PollOutcome::kBadSetup;
-  log_.line("action " + id + ": installing " + artifact.filename + " (" +
-            std::to_string(artifact.size) + " bytes)");
-  send_feedback(
-      id, feedback_of("proceeding", "none", {"downloading " + artifact.filename + " into update"}));
-
-  // update waits for the stream across every retry of the download.
-  const uint32_t stream_timeout_s = config_.network_timeout_s * (config_.download_retries + 2) + 30;
-  std::string error;
-  Process update =
-      start_process(command(config_.update_command,
-                            {"-u", "-", "--stream-timeout", std::to_string(stream_timeout_s)}),
-                    true, &error);
-  if (update.pid < 0) {
-    drop_pending();
-    closed_failure({"cannot start " + config_.update_command + ": " + error});
-    return PollOutcome::kDone;
-  }
-  int write_error = 0;
-  HeldStream held(artifact.size, kHeldBytes, [&](const uint8_t* data, size_t size) {
-    return write_all(update.input.get(), data, size);
-  });
-
-  const std::string progress_path = config_.path("/tmp/upfw/progress");
-  Progress reported;
-  double next_look = 0;
-  const auto report_progress = [&]() {
-    if (monotonic_seconds() < next_look) return;
-    next_look = monotonic_seconds() + kProgressInterval_s;
-    const auto now = read_progress(progress_path);
-    if (!now) return;
-    // Stage changes and every tenth: a few dozen entries, far within the
-    // server's quota of statuses per action.
-    if (now->stage == reported.stage && now->partition == reported.partition &&
-        now->percent / 10 == reported.percent / 10) {
-      return;
-    }
-    reported = *now;
-    std::string line = now->stage;
-    if (!now->partition.empty()) line += " " + now->partition;
-    line += ": " + std::to_string(now->percent) + " %";
-    send_feedback(id, feedback_of("proceeding", "none", {line},
-                                  static_cast<uint32_t>(std::max(0, now->percent)), 100));
-  };
-  const DownloadSink sink = [&](const uint8_t* data, size_t size) {
-    write_error = held.add(data, size);
-    report_progress();
-    return write_error == 0;
-  };
-
-  std::string transfer_error;
-  for (uint32_t attempt = 0;; ++attempt) {
-    const uint64_t offset = held.received();
-    const DownloadResult got = http_.download(url, offset, sink);
-    if (got.complete || got.sink_stopped) break;
-    transfer_error = got.error;
-    // A refusal (the server ignores Range, 404) does not get better by asking again.
-    const bool retriable = got.status == 0 || got.status == 206 || got.status == 200 ||
-                           got.status == 429 || got.status >= 500;
-    if (!retriable || (offset != 0 && got.status == 200) || attempt >= config_.download_retries ||
-        stop_requested()) {
-      break;
-    }
-    log_.line("download stopped at byte " + std::to_string(held.received()) + " (" + got.error +
-              "); continuing with a Range request, attempt " + std::to_string(attempt + 1) +
-              " of " + std::to_string(config_.download_retries));
-    transfer_error.clear();
-    sleep_unless_stopped(kRetryPause_s * (attempt + 1));
-  }
-
-  int digest_result = 0;
-  if (transfer_error.empty() && write_error == 0) digest_result = held.finish(artifact.sha256);
-  // The end of the stream: update either has the whole image or fails on
-  // its early end before it switches.
-  update.input.reset();
-  const int status = wait_process(update.pid);
-  report_progress();
-  const std::string message = result_message(config_.path("/mnt/nand/upfw.log"));
-
-  if (status == 75) {
-    drop_pending();
-    log_.line("action " + id + ": another installation is running; trying at the next poll");
-    return PollOutcome::kBusy;
-  }
-  if (write_error == -EFBIG) {
-    drop_pending();
-    closed_failure({"the artifact carries more than " + std::to_string(HeldStream::kMaxTrailer) +
-                        " bytes after its image's last payload, which cannot be held until its "
-                        "SHA-256 is known: not installed",
-                    "update: " + message});
-    return PollOutcome::kDone;
-  }
-  if (!transfer_error.empty()) {
-    drop_pending();
-    closed_failure({"download of " + artifact.filename + " failed after " +
-                        std::to_string(held.received()) + " of " + std::to_string(artifact.size) +
-                        " bytes: " + transfer_error,
-                    "update: " + message});
-    return PollOutcome::kDone;
-  }
-  if (digest_result == -EBADMSG || digest_result == -EMSGSIZE) {
-    drop_pending();
-    closed_failure({digest_result == -EBADMSG
-                        ? "the artifact's SHA-256 is " + held.digest() + ", the server announced " +
-                              artifact.sha256 + ": not installed"
-                        : "the artifact is not " + std::to_string(artifact.size) + " bytes long",
-                    "update: " + message});
-    return PollOutcome::kDone;
-  }
-  if (status != 0) {
-    drop_pending();
-    closed_failure({"update ended with status " + std::to_string(status) + ": " + message});
-    return PollOutcome::kDone;
-  }
-  action.phase = Phase::kRebooting;
-  save_pending(action);
-  const bool restart_now = config_.reboot == RebootPolicy::kNow;
-  log_.line("action " + id + ": installed; " +
-            (restart_now ? "restarting" : "the new firmware runs after the next restart"));
-  send_feedback(id, feedback_of("proceeding", "none",
-                                {message, restart_now ? "restarting into the new slot"
-                                                      : "installed; waiting for a restart"},
-                                100, 100));
-  if (restart_now) {
-    Process reboot = start_process({"/bin/sh", "-c", config_.reboot_command}, false, &error);
-    const int reboot_status = reboot.pid < 0 ? -1 : wait_process(reboot.pid);
-    if (reboot_status != 0) {
-      log_.line("reboot command '" + config_.reboot_command + "' failed (" +
-                std::to_string(reboot_status) + ")");
-    } else {
-      *rebooting = true;
-    }
-  }
-  return PollOutcome::kDone;
-}
-
 void Agent::send_config_data(const std::string& href) {
+  if (!links_.is_api(href)) {
+    log_.line("configData: not following '" + printable(href) +
+              "': not the configured server's origin");
+    return;
+  }
   std::map<std::string, std::string> attributes;
   std::string report;
-  run_capture(command(config_.update_command, {"-v"}), &report);
+  runner_.run(update_command({"-v"}), kCommandTimeout_s, &report);
   add_versions(report, &attributes);
   attributes["slot"] = current_slot();
   attributes["agent_version"] = kAgentVersion;
@@ -507,37 +517,43 @@ void Agent::send_config_data(const std::string& href) {
     if (!hardware.empty() || !model.empty())
       attributes["hw_cpu"] = hardware.empty() ? model : hardware;
   }
-  judge("configData", http_.request("PUT", href, config_data_json(attributes)));
+  judge("configData", transport_.request("PUT", href, config_data_json(attributes)));
+}
+
+uint32_t Agent::next_wait(const PollResult& result, uint32_t* backoff_s) {
+  uint32_t wait_s = config_.poll_ceiling_s;
+  switch (result.outcome) {
+    case PollOutcome::kDone:
+      *backoff_s = 0;
+      wait_s = std::clamp(result.sleep_s, config_.poll_floor_s, config_.poll_ceiling_s);
+      break;
+    case PollOutcome::kServerError:
+    case PollOutcome::kRefused:
+    case PollOutcome::kBusy:
+      *backoff_s =
+          *backoff_s == 0
+              ? config_.poll_floor_s
+              : std::min({*backoff_s * 2, config_.backoff_ceiling_s, config_.poll_ceiling_s});
+      wait_s = *backoff_s;
+      break;
+    case PollOutcome::kBadSetup:
+      wait_s = config_.poll_ceiling_s;
+      break;
+  }
+  return jittered(wait_s, clock_.random_unit());
 }
 
 int Agent::run_daemon() {
   uint32_t backoff_s = 0;
-  while (!stop_requested()) {
+  while (!clock_.stopped()) {
     const PollResult result = poll_once();
-    uint32_t wait_s = config_.poll_ceiling_s;
-    switch (result.outcome) {
-      case PollOutcome::kDone:
-        backoff_s = 0;
-        wait_s = std::clamp(result.sleep_s, config_.poll_floor_s, config_.poll_ceiling_s);
-        break;
-      case PollOutcome::kServerError:
-      case PollOutcome::kRefused:
-      case PollOutcome::kBusy:
-        backoff_s =
-            backoff_s == 0 ? config_.poll_floor_s : std::min(backoff_s * 2, config_.poll_ceiling_s);
-        wait_s = backoff_s;
-        break;
-      case PollOutcome::kBadSetup:
-        wait_s = config_.poll_ceiling_s;
-        break;
-    }
     if (result.rebooting) {
       // The camera goes down; nothing is polled meanwhile.
-      while (sleep_unless_stopped(config_.poll_ceiling_s)) {
+      while (clock_.sleep(config_.poll_ceiling_s)) {
       }
       break;
     }
-    sleep_unless_stopped(wait_s);
+    clock_.sleep(next_wait(result, &backoff_s));
   }
   log_.line("stopped");
   return 0;

@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "agent/links.h"
+
 namespace agent {
 namespace {
 
@@ -38,6 +40,14 @@ Setter number(uint32_t AgentConfig::*member) {
   };
 }
 
+Setter yes_no(bool AgentConfig::*member) {
+  return [member](AgentConfig& config, std::string_view value) {
+    if (value != "yes" && value != "no") return false;
+    config.*member = value == "yes";
+    return true;
+  };
+}
+
 const std::map<std::string_view, Setter>& setters() {
   static const std::map<std::string_view, Setter> table = {
       {"server", text(&AgentConfig::server)},
@@ -52,6 +62,24 @@ const std::map<std::string_view, Setter>& setters() {
       {"poll_ceiling", number(&AgentConfig::poll_ceiling_s)},
       {"network_timeout", number(&AgentConfig::network_timeout_s)},
       {"download_retries", number(&AgentConfig::download_retries)},
+      {"request_deadline", number(&AgentConfig::request_deadline_s)},
+      {"resume_budget", number(&AgentConfig::resume_budget_s)},
+      {"min_rate", number(&AgentConfig::min_rate)},
+      {"backoff_ceiling", number(&AgentConfig::backoff_ceiling_s)},
+      {"health_timeout", number(&AgentConfig::health_timeout_s)},
+      {"health_check", text(&AgentConfig::health_check)},
+      {"insecure_http", yes_no(&AgentConfig::insecure_http)},
+      {"download_origin",
+       [](AgentConfig& config, std::string_view value) {
+         config.download_origins.emplace_back(value);
+         return true;
+       }},
+      {"consent",
+       [](AgentConfig& config, std::string_view value) {
+         if (value != "auto" && value != "operator") return false;
+         config.consent_auto = value == "auto";
+         return true;
+       }},
       {"root", text(&AgentConfig::root)},
       {"state_dir", text(&AgentConfig::state_dir)},
       {"update_command", text(&AgentConfig::update_command)},
@@ -95,10 +123,45 @@ std::string parse_config(const std::string& text, AgentConfig* config) {
   return {};
 }
 
+uint32_t stream_timeout(const AgentConfig& config) {
+  return config.network_timeout_s + config.resume_budget_s + config.request_deadline_s + 30;
+}
+
 std::string check_config(const AgentConfig& config) {
   if (config.server.empty()) return "no server";
-  if (config.server.rfind("https://", 0) != 0 && config.server.rfind("http://", 0) != 0) {
-    return "server must start with https:// or http://";
+  const auto origin = origin_of(config.server);
+  if (!origin) return "server must be https://host[:port] or http://host[:port]";
+  if (origin->scheme == "http" && !config.insecure_http) {
+    return "server is http://: the token would travel in clear (insecure_http = yes allows it "
+           "in a lab)";
+  }
+  for (const std::string& named : config.download_origins) {
+    const auto download = origin_of(named);
+    if (!download || download->scheme != "https" ||
+        named.find_first_of("/?#", 8) != std::string::npos) {
+      return "download_origin '" + named + "' is not https://host[:port]";
+    }
+  }
+  // Bounds that keep every wait finite and within what update accepts.
+  const struct {
+    const char* name;
+    uint32_t value;
+    uint32_t low;
+    uint32_t high;
+  } bounds[] = {
+      {"network_timeout", config.network_timeout_s, 1, 600},
+      {"request_deadline", config.request_deadline_s, 1, 3600},
+      {"download_retries", config.download_retries, 0, 10000},
+      {"resume_budget", config.resume_budget_s, 0, 36000},
+      {"poll_ceiling", config.poll_ceiling_s, 1, 86399},
+      {"backoff_ceiling", config.backoff_ceiling_s, 1, 86399},
+      {"health_timeout", config.health_timeout_s, 1, 3600},
+  };
+  for (const auto& bound : bounds) {
+    if (bound.value < bound.low || bound.value > bound.high) {
+      return std::string(bound.name) + " must be " + std::to_string(bound.low) + " to " +
+             std::to_string(bound.high);
+    }
   }
   if (!config.target_token.empty() && !config.gateway_token.empty()) {
     return "target_token and gateway_token both set: give one";

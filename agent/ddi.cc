@@ -2,25 +2,51 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/log.h"
+
 namespace agent {
 namespace {
 
 using nlohmann::json;
 
-std::string link(const json& links, const char* name) {
-  if (!links.is_object()) return {};
-  const auto found = links.find(name);
-  if (found == links.end() || !found->is_object()) return {};
-  const auto href = found->find("href");
-  if (href == found->end() || !href->is_string()) return {};
-  return href->get<std::string>();
+// Every lookup goes through member(): json's own value() and pointers throw
+// on a value of another type than expected, and a server chooses the types.
+const json* member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const json& object, const char* name) {
+  const json* found = member(object, name);
+  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string link(const json* links, const char* name) {
+  if (links == nullptr) return {};
+  const json* found = member(*links, name);
+  const std::string* href = found != nullptr ? text_member(*found, "href") : nullptr;
+  return href != nullptr ? *href : std::string();
+}
+
+// An action id as the API gives it (a number, or its digits in a string):
+// its digits, or empty. Ids go into request paths and file names, so
+// nothing else passes.
+std::string action_id(const json* value) {
+  if (value == nullptr) return {};
+  if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    return is_action_id(text) ? text : std::string();
+  }
+  return {};
 }
 
 std::optional<Handling> handling(const json& deployment, const char* name) {
-  const auto found = deployment.find(name);
-  if (found == deployment.end()) return Handling::kForced;
+  const json* found = member(deployment, name);
+  if (found == nullptr) return Handling::kForced;
   if (!found->is_string()) return std::nullopt;
-  const std::string word = found->get<std::string>();
+  const std::string& word = found->get_ref<const std::string&>();
   if (word == "skip") return Handling::kSkip;
   if (word == "attempt") return Handling::kAttempt;
   if (word == "forced") return Handling::kForced;
@@ -44,6 +70,15 @@ std::string lowercase(std::string text) {
 
 }  // namespace
 
+bool is_action_id(const std::string& text) {
+  // At most 19 digits: any of them fits an unsigned 64-bit number.
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::optional<uint32_t> parse_sleep(const std::string& text) {
   unsigned hours = 0;
   unsigned minutes = 0;
@@ -66,19 +101,29 @@ std::optional<PollAnswer> parse_poll(const std::string& body, std::string* error
     return std::nullopt;
   }
   PollAnswer poll;
-  const json sleep = answer.value("/config/polling/sleep"_json_pointer, json());
-  if (sleep.is_string()) {
-    const auto seconds = parse_sleep(sleep.get<std::string>());
+  const json* config = member(answer, "config");
+  const json* polling = config != nullptr ? member(*config, "polling") : nullptr;
+  const json* sleep = polling != nullptr ? member(*polling, "sleep") : nullptr;
+  if ((config != nullptr && !config->is_object()) ||
+      (polling != nullptr && !polling->is_object())) {
+    *error = "the poll's config is not an object with a polling object";
+    return std::nullopt;
+  }
+  if (sleep != nullptr) {
+    const auto seconds =
+        sleep->is_string() ? parse_sleep(sleep->get<std::string>()) : std::optional<uint32_t>();
     if (!seconds) {
-      *error = "bad polling sleep '" + sleep.get<std::string>() + "'";
+      *error = "bad polling sleep " +
+               printable(sleep->dump(-1, ' ', false, json::error_handler_t::replace));
       return std::nullopt;
     }
     poll.sleep_s = *seconds;
   }
-  const json links = answer.value("_links", json());
+  const json* links = member(answer, "_links");
   poll.deployment_href = link(links, "deploymentBase");
   poll.cancel_href = link(links, "cancelAction");
   poll.config_data_href = link(links, "configData");
+  poll.confirmation_href = link(links, "confirmationBase");
   return poll;
 }
 
@@ -90,47 +135,51 @@ std::optional<Deployment> parse_deployment(const std::string& body, std::string*
   };
   if (!answer.is_object()) return fail("the deployment is not a JSON object");
   Deployment deployment;
-  const json id = answer.value("id", json());
-  if (id.is_string()) {
-    deployment.id = id.get<std::string>();
-  } else if (id.is_number_unsigned()) {
-    deployment.id = std::to_string(id.get<uint64_t>());
-  } else {
-    return fail("the deployment has no id");
-  }
-  const json details = answer.value("deployment", json());
-  if (!details.is_object()) return fail("the deployment has no \"deployment\" object");
-  const auto download = handling(details, "download");
-  const auto update = handling(details, "update");
+  deployment.id = action_id(member(answer, "id"));
+  if (deployment.id.empty()) return fail("the deployment has no id of digits");
+  const json* details = member(answer, "deployment");
+  if (details == nullptr || !details->is_object())
+    return fail("the deployment has no \"deployment\" object");
+  const auto download = handling(*details, "download");
+  const auto update = handling(*details, "update");
   if (!download || !update)
     return fail("the deployment's download or update is not skip, attempt or forced");
   deployment.download = *download;
   deployment.update = *update;
-  const json window = details.value("maintenanceWindow", json());
-  deployment.window_open = !(window.is_string() && window.get<std::string>() == "unavailable");
-  const json chunks = details.value("chunks", json::array());
-  if (!chunks.is_array()) return fail("the deployment's chunks are not a list");
-  for (const json& chunk : chunks) {
-    const json artifacts = chunk.is_object() ? chunk.value("artifacts", json::array()) : json();
-    if (deployment.version.empty() && chunk.is_object()) {
-      const json version = chunk.value("version", json());
-      if (version.is_string()) deployment.version = version.get<std::string>();
+  if (const json* window = member(*details, "maintenanceWindow"); window != nullptr) {
+    if (!window->is_string() || (*window != "available" && *window != "unavailable"))
+      return fail("the deployment's maintenanceWindow is not available or unavailable");
+    deployment.window_open = *window == "available";
+  }
+  const json* chunks = member(*details, "chunks");
+  if (chunks == nullptr || !chunks->is_array())
+    return fail("the deployment's chunks are not a list");
+  for (const json& chunk : *chunks) {
+    if (!chunk.is_object()) return fail("a chunk is not an object");
+    if (const std::string* version = text_member(chunk, "version");
+        version != nullptr && deployment.version.empty()) {
+      deployment.version = *version;
     }
-    if (!artifacts.is_array()) return fail("a chunk's artifacts are not a list");
-    for (const json& entry : artifacts) {
+    const json* artifacts = member(chunk, "artifacts");
+    if (artifacts == nullptr || !artifacts->is_array())
+      return fail("a chunk's artifacts are not a list");
+    for (const json& entry : *artifacts) {
       if (!entry.is_object()) return fail("an artifact is not an object");
       Artifact artifact;
-      artifact.filename = entry.value("filename", "");
-      const json size = entry.value("size", json());
-      if (!size.is_number_unsigned())
-        return fail("artifact '" + artifact.filename + "' has no size");
-      artifact.size = size.get<uint64_t>();
-      const json sha256 = entry.value("/hashes/sha256"_json_pointer, json());
-      artifact.sha256 = sha256.is_string() ? lowercase(sha256.get<std::string>()) : "";
+      const std::string* filename = text_member(entry, "filename");
+      if (filename == nullptr) return fail("an artifact has no filename");
+      artifact.filename = *filename;
+      const json* size = member(entry, "size");
+      if (size == nullptr || !size->is_number_unsigned())
+        return fail("artifact '" + printable(artifact.filename) + "' has no size");
+      artifact.size = size->get<uint64_t>();
+      const json* hashes = member(entry, "hashes");
+      const std::string* sha256 = hashes != nullptr ? text_member(*hashes, "sha256") : nullptr;
+      artifact.sha256 = sha256 != nullptr ? lowercase(*sha256) : "";
       if (!is_sha256_hex(artifact.sha256)) {
-        return fail("artifact '" + artifact.filename + "' has no SHA-256");
+        return fail("artifact '" + printable(artifact.filename) + "' has no SHA-256");
       }
-      const json links = entry.value("_links", json());
+      const json* links = member(entry, "_links");
       artifact.https_url = link(links, "download");
       artifact.http_url = link(links, "download-http");
       deployment.artifacts.push_back(std::move(artifact));
@@ -141,16 +190,12 @@ std::optional<Deployment> parse_deployment(const std::string& body, std::string*
 
 std::optional<CancelRequest> parse_cancel(const std::string& body, std::string* error) {
   const json answer = json::parse(body, nullptr, false);
-  const auto text = [&answer](const json::json_pointer& where) -> std::string {
-    const json value = answer.is_object() ? answer.value(where, json()) : json();
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
-    return {};
-  };
-  CancelRequest cancel{.id = text("/id"_json_pointer),
-                       .stop_id = text("/cancelAction/stopId"_json_pointer)};
+  const json* cancel_action = member(answer, "cancelAction");
+  CancelRequest cancel{
+      .id = action_id(member(answer, "id")),
+      .stop_id = action_id(cancel_action != nullptr ? member(*cancel_action, "stopId") : nullptr)};
   if (cancel.id.empty() || cancel.stop_id.empty()) {
-    *error = "the cancel request has no id or stopId";
+    *error = "the cancel request has no id or stopId of digits";
     return std::nullopt;
   }
   return cancel;
@@ -176,7 +221,8 @@ std::string config_data_json(const std::map<std::string, std::string>& attribute
 std::string action_id_of(const std::string& href) {
   const std::string path = href.substr(0, href.find('?'));
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string id = slash == std::string::npos ? path : path.substr(slash + 1);
+  return is_action_id(id) ? id : std::string();
 }
 
 }  // namespace agent

@@ -17,7 +17,12 @@ struct PollAnswer {
   std::string deployment_href;
   std::string cancel_href;
   std::string config_data_href;
+  std::string confirmation_href;  // the server waits for the device's consent
 };
+
+// An action id the agent accepts: 1 to 19 decimal digits, so that it can
+// shape no request path, header or file.
+bool is_action_id(const std::string& text);
 
 // "HH:MM:SS" in seconds, or nothing for any other text.
 std::optional<uint32_t> parse_sleep(const std::string& text);
@@ -46,7 +51,8 @@ struct Deployment {
   std::string version;  // the first chunk's, for the reports
   Handling download = Handling::kForced;
   Handling update = Handling::kForced;
-  // false only when the server says "unavailable": install must wait.
+  // false only when the server says "unavailable" (hawkBit then also sends
+  // update "skip"): install must wait for the window.
   bool window_open = true;
   std::vector<Artifact> artifacts;
 };
@@ -77,7 +83,7 @@ std::string feedback_json(const Feedback& feedback);
 std::string config_data_json(const std::map<std::string, std::string>& attributes);
 
 // The id at the end of a deploymentBase or cancelAction href, before any
-// query ("…/deploymentBase/17?c=-2" gives "17").
+// query ("…/deploymentBase/17?c=-2" gives "17"); empty unless digits.
 std::string action_id_of(const std::string& href);
 
 }  // namespace agent

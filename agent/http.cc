@@ -21,6 +21,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "agent/links.h"
+#include "agent/log.h"
 #include "agent/system.h"
 
 namespace agent {
@@ -30,7 +32,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr uint64_t kMaxAnswer = 1 << 20;
 // Where a camera's trusted certificates are when ca_file names none.
 constexpr char kSystemCertificates[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -60,9 +61,23 @@ int wait_ready(int fd, short events, int timeout_ms) {
   }
 }
 
+// A connection's socket and the moment its request must be over (0: none).
+struct Io {
+  int fd = -1;
+  double deadline = 0;
+};
+
+// The wait allowed now: the timeout, or less when the deadline is nearer.
+int bounded_wait(const Io& io, int timeout_ms) {
+  if (io.deadline == 0) return timeout_ms;
+  const double left_ms = (io.deadline - monotonic_seconds()) * 1000;
+  if (left_ms <= 0) return 0;
+  return left_ms < timeout_ms ? static_cast<int>(left_ms) + 1 : timeout_ms;
+}
+
 // mbedTLS's transport over our socket: every wait bounded.
 int send_callback(void* context, const unsigned char* data, size_t size) {
-  const int fd = *static_cast<int*>(context);
+  const int fd = static_cast<Io*>(context)->fd;
   const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
   if (sent >= 0) return static_cast<int>(sent);
   if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -71,8 +86,9 @@ int send_callback(void* context, const unsigned char* data, size_t size) {
 }
 
 int receive_callback(void* context, unsigned char* data, size_t size, uint32_t timeout_ms) {
-  const int fd = *static_cast<int*>(context);
-  const int ready = wait_ready(fd, POLLIN, static_cast<int>(timeout_ms));
+  const Io& io = *static_cast<Io*>(context);
+  const int fd = io.fd;
+  const int ready = wait_ready(fd, POLLIN, bounded_wait(io, static_cast<int>(timeout_ms)));
   if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
   if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
   const ssize_t got = ::recv(fd, data, size, 0);
@@ -111,7 +127,11 @@ int verify_ip_address(void* host, mbedtls_x509_crt* certificate, int depth, uint
 // SyncReadStream and SyncWriteStream), plain or TLS.
 class Connection {
  public:
-  explicit Connection(int timeout_ms) : timeout_ms_(timeout_ms) { mbedtls_ssl_init(&ssl_); }
+  // `deadline`: the monotonic second by which everything must be done, or 0.
+  Connection(int timeout_ms, double deadline) : timeout_ms_(timeout_ms) {
+    io_.deadline = deadline;
+    mbedtls_ssl_init(&ssl_);
+  }
   ~Connection() {
     if (tls_) mbedtls_ssl_close_notify(&ssl_);
     mbedtls_ssl_free(&ssl_);
@@ -146,7 +166,7 @@ class Connection {
       return "TLS: " + tls_error(failed);
     }
     mbedtls_ssl_set_verify(&ssl_, verify_ip_address, host_.data());
-    mbedtls_ssl_set_bio(&ssl_, &fd_raw_, send_callback, nullptr, receive_callback);
+    mbedtls_ssl_set_bio(&ssl_, &io_, send_callback, nullptr, receive_callback);
     tls_ = true;
     for (;;) {
       const int result = mbedtls_ssl_handshake(&ssl_);
@@ -185,7 +205,7 @@ class Connection {
         if (got == MBEDTLS_ERR_SSL_WANT_READ || got == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
         if (got == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) got = 0;
       } else {
-        got = receive_callback(&fd_raw_, data, buffer.size(), static_cast<uint32_t>(timeout_ms_));
+        got = receive_callback(&io_, data, buffer.size(), static_cast<uint32_t>(timeout_ms_));
         if (got == MBEDTLS_ERR_SSL_WANT_READ) continue;
       }
       if (got > 0) return static_cast<size_t>(got);
@@ -217,7 +237,7 @@ class Connection {
     if (buffer.size() == 0) return 0;
     for (;;) {
       const int sent = tls_ ? mbedtls_ssl_write(&ssl_, data, buffer.size())
-                            : send_callback(&fd_raw_, data, buffer.size());
+                            : send_callback(&io_, data, buffer.size());
       if (sent == MBEDTLS_ERR_SSL_WANT_READ || sent == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
       if (sent >= 0) return static_cast<size_t>(sent);
       failure_ = tls_error(sent);
@@ -240,7 +260,7 @@ class Connection {
     if (!fd.valid()) return where + std::strerror(errno);
     if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) return where + std::strerror(errno);
-      const int ready = wait_ready(fd.get(), POLLOUT, timeout_ms_);
+      const int ready = wait_ready(fd.get(), POLLOUT, bounded_wait(io_, timeout_ms_));
       if (ready == 0) return where + "timed out";
       int error = 0;
       socklen_t length = sizeof error;
@@ -256,13 +276,13 @@ class Connection {
     timeval limit{.tv_sec = timeout_ms_ / 1000, .tv_usec = 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     fd_ = std::move(fd);
-    fd_raw_ = fd_.get();
+    io_.fd = fd_.get();
     return {};
   }
 
   int timeout_ms_;
   Fd fd_;
-  int fd_raw_ = -1;
+  Io io_;
   bool tls_ = false;
   std::string host_;
   std::string failure_;
@@ -280,6 +300,7 @@ std::string describe(const char* step, const error_code& error, const Connection
 }  // namespace
 
 bool split_url(const std::string& url, Url* parts) {
+  if (!origin_of(url)) return false;
   std::string rest;
   if (url.rfind("https://", 0) == 0) {
     parts->tls = true;
@@ -379,7 +400,9 @@ struct HttpClient::Impl {
     request.set(http::field::host, url.host + ":" + url.port);
     request.set(http::field::user_agent, "update-agent");
     request.set(http::field::connection, "close");
-    if (!options.authorization.empty()) {
+    // The one place the token is added: to its own origin only.
+    const auto origin = origin_of(url.text);
+    if (!options.authorization.empty() && origin && origin == origin_of(options.token_origin)) {
       request.set(http::field::authorization, options.authorization);
     }
   }
@@ -388,15 +411,48 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Reads the answer's body piece by piece into `sink`: the body's bound is
+// the sink's, whatever the framing (a Content-Length is never trusted to
+// size a buffer).
+template <class Parser>
+std::string read_body(Connection& connection, beast::flat_buffer& buffer, Parser& parser,
+                      const DownloadSink& sink, DownloadResult* result) {
+  uint8_t piece[16384];
+  error_code error;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    http::read(connection, buffer, parser, error);
+    if (error == http::error::need_buffer) error = {};
+    const size_t got = sizeof piece - parser.get().body().size;
+    if (got != 0) {
+      result->received += got;
+      if (!sink(piece, got)) {
+        result->sink_stopped = true;
+        return {};
+      }
+    }
+    if (error) return describe("answer", error, connection);
+  }
+  result->complete = true;
+  return {};
+}
+
+}  // namespace
+
 HttpResponse HttpClient::request(const std::string& method, const std::string& url,
                                  const std::string& body) {
   HttpResponse response;
   Url parts;
   if (!split_url(url, &parts)) {
-    response.error = "not an http(s) URL: " + url;
+    response.error = "not an http(s) URL: " + printable(url);
     return response;
   }
-  Connection connection(impl_->timeout_ms());
+  parts.text = url;
+  Connection connection(impl_->timeout_ms(),
+                        monotonic_seconds() + impl_->options.request_deadline_s);
   response.error = impl_->open(parts, connection);
   if (!response.error.empty()) return response;
   http::request<http::string_body> request(http::string_to_verb(method), parts.target, 11);
@@ -413,16 +469,38 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     response.error = describe("send", error, connection);
     return response;
   }
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxAnswer);
-  http::read(connection, buffer, parser, error);
+  beast::flat_buffer buffer(kMaxAnswer);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(UINT64_MAX);
+  http::read_header(connection, buffer, parser, error);
   if (error) {
     response.error = describe("answer", error, connection);
     return response;
   }
+  const auto length = parser.content_length();
+  if (length && *length > kMaxAnswer) {
+    response.error = "answer: " + std::to_string(*length) + " bytes, more than the " +
+                     std::to_string(kMaxAnswer) + " an answer may have";
+    return response;
+  }
+  DownloadResult read;
+  response.error = read_body(
+      connection, buffer, parser,
+      [&response](const uint8_t* data, size_t size) {
+        if (response.body.size() + size > kMaxAnswer) return false;
+        response.body.append(reinterpret_cast<const char*>(data), size);
+        return true;
+      },
+      &read);
+  if (read.sink_stopped) {
+    response.error =
+        "answer: more than the " + std::to_string(kMaxAnswer) + " bytes an answer may have";
+  }
+  if (!response.error.empty()) {
+    response.body.clear();
+    return response;
+  }
   response.status = static_cast<int>(parser.get().result_int());
-  response.body = std::move(parser.get().body());
   return response;
 }
 
@@ -431,10 +509,13 @@ DownloadResult HttpClient::download(const std::string& url, uint64_t offset,
   DownloadResult result;
   Url parts;
   if (!split_url(url, &parts)) {
-    result.error = "not an http(s) URL: " + url;
+    result.error = "not an http(s) URL: " + printable(url);
     return result;
   }
-  Connection connection(impl_->timeout_ms());
+  parts.text = url;
+  // The header within the request deadline; the body at any length, each
+  // read within the timeout (the caller judges the rate).
+  Connection connection(impl_->timeout_ms(), 0);
   result.error = impl_->open(parts, connection);
   if (!result.error.empty()) return result;
   http::request<http::empty_body> request(http::verb::get, parts.target, 11);
@@ -446,7 +527,7 @@ DownloadResult HttpClient::download(const std::string& url, uint64_t offset,
     result.error = describe("send", error, connection);
     return result;
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxAnswer);
   http::response_parser<http::buffer_body> parser;
   // The artifact may be any size. Not boost::none: Boost 1.81 compares a
   // Content-Length against an empty limit as exceeding it.
@@ -473,26 +554,8 @@ DownloadResult HttpClient::download(const std::string& url, uint64_t offset,
       return result;
     }
   }
-  uint8_t piece[16384];
-  while (!parser.is_done()) {
-    parser.get().body().data = piece;
-    parser.get().body().size = sizeof piece;
-    http::read(connection, buffer, parser, error);
-    if (error == http::error::need_buffer) error = {};
-    const size_t got = sizeof piece - parser.get().body().size;
-    if (got != 0) {
-      result.received += got;
-      if (!sink(piece, got)) {
-        result.sink_stopped = true;
-        return result;
-      }
-    }
-    if (error) {
-      result.error = describe("download", error, connection);
-      return result;
-    }
-  }
-  result.complete = true;
+  std::string failed = read_body(connection, buffer, parser, sink, &result);
+  if (!failed.empty()) result.error = "download: " + failed.substr(failed.find(' ') + 1);
   return result;
 }
 

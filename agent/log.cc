@@ -13,7 +13,33 @@ namespace agent {
 
 Log::Log(std::string path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
 
-void Log::line(const std::string& text) {
+std::string printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+void Log::line(const std::string& given) {
+  std::string text = given;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text.replace(at, 1, std::string{'\\', 'x', kHex[byte >> 4], kHex[byte & 15]});
+      at += 3;
+    }
+  }
   if (text == last_) {
     ++repeats_;
     // Powers of two only: a day of failures leaves a few dozen lines.

@@ -63,26 +63,39 @@ int main(int argc, char** argv) {
     return 2;
   }
   // One agent per camera: two would race for the same action.
-  agent::Fd lock = agent::lock_file(state_dir + "/lock");
-  if (!lock.valid()) {
+  int lock_error = 0;
+  agent::Fd lock = agent::lock_file(state_dir + "/lock", &lock_error);
+  if (!lock.valid() && lock_error == -EWOULDBLOCK) {
     print("update-agent: another update-agent is running (" + state_dir + "/lock is locked)\n");
     return 75;
   }
+  if (!lock.valid()) {
+    print("update-agent: cannot lock " + state_dir + "/lock: " + agent::errno_text(lock_error) +
+          "\n");
+    return 2;
+  }
   agent::install_signal_handlers();
   agent::Log log(state_dir + "/agent.log");
+  if (config.insecure_http && config.server.rfind("http://", 0) == 0) {
+    log.line("insecure_http: the token travels in clear to " + config.server + " (a lab setting)");
+  }
 
   agent::HttpOptions http_options;
   http_options.ca_file = config.ca_file;
   http_options.client_cert = config.client_cert;
   http_options.client_key = config.client_key;
   http_options.timeout_s = config.network_timeout_s;
+  http_options.request_deadline_s = config.request_deadline_s;
+  http_options.token_origin = config.server;
   if (!config.target_token.empty()) {
     http_options.authorization = "TargetToken " + config.target_token;
   } else if (!config.gateway_token.empty()) {
     http_options.authorization = "GatewayToken " + config.gateway_token;
   }
   agent::HttpClient http(http_options);
-  agent::Agent client(config, http, log);
+  agent::SystemClock clock;
+  agent::SystemRunner runner;
+  agent::Agent client(config, http, clock, runner, log);
   if (once) return static_cast<int>(client.poll_once().outcome);
   return client.run_daemon();
 }

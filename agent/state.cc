@@ -1,65 +1,101 @@
 #include "agent/state.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "agent/ddi.h"
 
 namespace agent {
 namespace {
 
-const char* phase_word(Phase phase) {
-  switch (phase) {
-    case Phase::kDeferred:
-      return "deferred";
-    case Phase::kInstalling:
-      return "installing";
-    case Phase::kRebooting:
-      return "rebooting";
-  }
-  return "deferred";
+using nlohmann::json;
+
+constexpr const char* kPhaseWords[] = {"deferred", "installing", "rebooting", "trial"};
+
+std::string text_of(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
 std::string pending_text(const PendingAction& action) {
-  return "id=" + action.id + "\nphase=" + phase_word(action.phase) +
-         "\nold_slot=" + action.old_slot + "\nboot_id=" + action.boot_id +
-         "\nversion=" + action.version + "\nwaiting=" + action.waiting + "\n";
+  return dump(json{{"id", action.id},
+                   {"phase", kPhaseWords[static_cast<size_t>(action.phase)]},
+                   {"old_slot", action.old_slot},
+                   {"boot_id", action.boot_id},
+                   {"version", action.version},
+                   {"waiting", action.waiting}});
 }
 
 std::optional<PendingAction> parse_pending(const std::string& text) {
+  const json document = json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
   PendingAction action;
-  std::istringstream lines(text);
-  std::string line;
-  bool phase_seen = false;
-  while (std::getline(lines, line)) {
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) return std::nullopt;
-    const std::string key = line.substr(0, equals);
-    const std::string value = line.substr(equals + 1);
-    if (key == "id") {
-      action.id = value;
-    } else if (key == "phase") {
-      phase_seen = true;
-      if (value == "deferred") {
-        action.phase = Phase::kDeferred;
-      } else if (value == "installing") {
-        action.phase = Phase::kInstalling;
-      } else if (value == "rebooting") {
-        action.phase = Phase::kRebooting;
-      } else {
-        return std::nullopt;
+  action.id = text_of(document, "id");
+  const std::string phase = text_of(document, "phase");
+  const auto* word = std::find(std::begin(kPhaseWords), std::end(kPhaseWords), phase);
+  if (!is_action_id(action.id) || word == std::end(kPhaseWords)) return std::nullopt;
+  action.phase = static_cast<Phase>(word - std::begin(kPhaseWords));
+  action.old_slot = text_of(document, "old_slot");
+  action.boot_id = text_of(document, "boot_id");
+  action.version = text_of(document, "version");
+  action.waiting = text_of(document, "waiting");
+  return action;
+}
+
+bool Ledger::is_finished(const std::string& id) const {
+  return std::find(finished.begin(), finished.end(), id) != finished.end();
+}
+
+void Ledger::finish(const std::string& id, const std::string& body) {
+  if (!is_finished(id)) finished.push_back(id);
+  if (finished.size() > kMaxFinished) finished.erase(finished.begin());
+  sent(id);
+  unsent.push_back({id, body});
+  if (unsent.size() > kMaxUnsent) unsent.erase(unsent.begin());
+}
+
+void Ledger::sent(const std::string& id) {
+  std::erase_if(unsent, [&id](const Report& report) { return report.id == id; });
+}
+
+std::string ledger_text(const Ledger& ledger) {
+  json unsent = json::array();
+  for (const auto& report : ledger.unsent)
+    unsent.push_back({{"id", report.id}, {"body", report.body}});
+  return dump(json{{"finished", ledger.finished}, {"unsent", unsent}});
+}
+
+std::optional<Ledger> parse_ledger(const std::string& text) {
+  const json document = json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  Ledger ledger;
+  const auto finished = document.find("finished");
+  if (finished != document.end() && finished->is_array()) {
+    for (const json& id : *finished) {
+      if (id.is_string() && is_action_id(id.get<std::string>()) &&
+          ledger.finished.size() < Ledger::kMaxFinished) {
+        ledger.finished.push_back(id.get<std::string>());
       }
-    } else if (key == "old_slot") {
-      action.old_slot = value;
-    } else if (key == "boot_id") {
-      action.boot_id = value;
-    } else if (key == "version") {
-      action.version = value;
-    } else if (key == "waiting") {
-      action.waiting = value;
     }
   }
-  if (action.id.empty() || !phase_seen) return std::nullopt;
-  return action;
+  const auto unsent = document.find("unsent");
+  if (unsent != document.end() && unsent->is_array()) {
+    for (const json& report : *unsent) {
+      const std::string id = report.is_object() ? text_of(report, "id") : std::string();
+      const std::string body = report.is_object() ? text_of(report, "body") : std::string();
+      if (is_action_id(id) && !body.empty() && ledger.unsent.size() < Ledger::kMaxUnsent) {
+        ledger.unsent.push_back({id, body});
+      }
+    }
+  }
+  return ledger;
 }
 
 std::string running_slot(const std::string& cmdline) {

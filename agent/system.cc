@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +13,24 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace agent {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+// The stop's pipe: the handler writes a byte, every wait watches it.
+int g_stop_pipe[2] = {-1, -1};
 
-void on_stop_signal(int) { g_stop = 1; }
+void on_stop_signal(int) {
+  const int saved = errno;
+  g_stop = 1;
+  if (g_stop_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
 
 int negative_errno() { return errno != 0 ? -errno : -EIO; }
 
@@ -97,7 +109,8 @@ int remove_file(const std::string& path) {
   return 0;
 }
 
-Process start_process(const std::vector<std::string>& argv, bool with_input, std::string* error) {
+Process start_process(const std::vector<std::string>& argv, bool with_input, std::string* error,
+                      int error_fd) {
   Process process;
   Fd read_end;
   if (with_input) {
@@ -126,6 +139,7 @@ Process start_process(const std::vector<std::string>& argv, bool with_input, std
     // The child: only async-signal-safe calls until exec.
     ::signal(SIGPIPE, SIG_DFL);
     if (read_end.valid()) ::dup2(read_end.get(), STDIN_FILENO);
+    if (error_fd >= 0) ::dup2(error_fd, STDERR_FILENO);
     ::execvp(words[0], words.data());
     [[maybe_unused]] ssize_t ignored =
         ::write(STDERR_FILENO, failed_exec.data(), failed_exec.size());
@@ -145,7 +159,107 @@ int wait_process(pid_t pid) {
   return -1;
 }
 
-int run_capture(const std::vector<std::string>& argv, std::string* output) {
+bool sleep_unless_stopped(double seconds) {
+  const double end = monotonic_seconds() + seconds;
+  while (!g_stop) {
+    const double left = end - monotonic_seconds();
+    if (left <= 0) return true;
+    pollfd stop{.fd = g_stop_pipe[0], .events = POLLIN, .revents = 0};
+    ::poll(&stop, g_stop_pipe[0] >= 0 ? 1 : 0, static_cast<int>(left * 1000) + 1);
+  }
+  return false;
+}
+
+void install_signal_handlers() {
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  ::sigemptyset(&stop.sa_mask);
+  if (g_stop_pipe[0] < 0 && ::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_stop_pipe[0] = g_stop_pipe[1] = -1;
+  }
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
+Fd lock_file(const std::string& path, int* error) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    *error = negative_errno();
+    return fd;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = negative_errno();
+    return Fd();
+  }
+  return fd;
+}
+
+double SystemClock::now() { return monotonic_seconds(); }
+bool SystemClock::sleep(double seconds) { return sleep_unless_stopped(seconds); }
+double SystemClock::random_unit() {
+  static std::minstd_rand generator(static_cast<unsigned>(std::random_device()()));
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+namespace {
+
+// How much of a child's standard error is kept: its last lines.
+constexpr size_t kErrorTail = 4096;
+
+class SystemChild : public Child {
+ public:
+  SystemChild(Process process, Fd errors)
+      : process_(std::move(process)), errors_(std::move(errors)) {}
+  ~SystemChild() override {
+    if (process_.pid > 0) finish();
+  }
+  int write(const uint8_t* data, size_t size) override {
+    return write_all(process_.input.get(), data, size);
+  }
+  int finish() override {
+    process_.input.reset();
+    if (process_.pid > 0) {
+      status_ = wait_process(process_.pid);
+      process_.pid = -1;
+    }
+    return status_;
+  }
+  std::string error_output() override {
+    struct stat status {};
+    if (!errors_.valid() || ::fstat(errors_.get(), &status) != 0) return {};
+    const auto size = static_cast<size_t>(status.st_size);
+    const size_t from = size > kErrorTail ? size - kErrorTail : 0;
+    std::string text(size - from, '\0');
+    const ssize_t got = ::pread(errors_.get(), text.data(), text.size(), static_cast<off_t>(from));
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+  }
+
+ private:
+  Process process_;
+  Fd errors_;
+  int status_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Child> SystemRunner::start(const std::vector<std::string>& argv,
+                                           std::string* error) {
+  Fd errors(::memfd_create("update-stderr", MFD_CLOEXEC));
+  if (!errors.valid()) {
+    *error = "memfd_create: " + errno_text(negative_errno());
+    return nullptr;
+  }
+  Process process = start_process(argv, true, error, errors.get());
+  if (process.pid < 0) return nullptr;
+  return std::make_unique<SystemChild>(std::move(process), std::move(errors));
+}
+
+int SystemRunner::run(const std::vector<std::string>& argv, uint32_t timeout_s,
+                      std::string* output) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
   Fd read_end(ends[0]);
@@ -157,53 +271,41 @@ int run_capture(const std::vector<std::string>& argv, std::string* output) {
   if (pid < 0) return -1;
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
+    ::setpgid(0, 0);
     ::dup2(write_end.get(), STDOUT_FILENO);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDERR_FILENO);
+      if (output != nullptr) ::dup2(null, STDERR_FILENO);
     }
     ::execvp(words[0], words.data());
     ::_exit(127);
   }
   write_end.reset();
+  // Its whole process group goes at the deadline: a shell's children too.
+  const double deadline = monotonic_seconds() + timeout_s;
   char buffer[4096];
+  bool killed = false;
   for (;;) {
+    const double left = deadline - monotonic_seconds();
+    pollfd entry{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left * 1000) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
     const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    if (output->size() < 65536) output->append(buffer, static_cast<size_t>(got));
+    if (output != nullptr && output->size() < 65536) {
+      output->append(buffer, static_cast<size_t>(got));
+    }
   }
-  return wait_process(pid);
-}
-
-bool sleep_unless_stopped(uint32_t seconds) {
-  const double end = monotonic_seconds() + seconds;
-  while (!g_stop) {
-    const double left = end - monotonic_seconds();
-    if (left <= 0) return true;
-    // poll() with no descriptors: a signal ends it early.
-    ::poll(nullptr, 0, static_cast<int>(left * 1000) + 1);
-  }
-  return false;
-}
-
-void install_signal_handlers() {
-  struct sigaction stop {};
-  stop.sa_handler = on_stop_signal;
-  ::sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGTERM, &stop, nullptr);
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-bool stop_requested() { return g_stop != 0; }
-
-Fd lock_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fd;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Fd();
-  return fd;
+  const int status = wait_process(pid);
+  return killed ? 128 + SIGKILL : status;
 }
 
 double monotonic_seconds() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/ports.h"
+
 namespace agent {
 
 // Owns a descriptor; closes it once.
@@ -70,21 +72,19 @@ struct Process {
 
 // Starts argv[0] (searched in PATH) with `argv`; standard input is a pipe
 // given back in Process::input when `with_input`, else /dev/null. Standard
-// output and error are the agent's. The started process, or pid -1 with
-// `error` set.
-Process start_process(const std::vector<std::string>& argv, bool with_input, std::string* error);
+// output is the agent's, standard error `error_fd` (-1: the agent's). The
+// started process, or pid -1 with `error` set.
+Process start_process(const std::vector<std::string>& argv, bool with_input, std::string* error,
+                      int error_fd = -1);
 
 // Waits for the process: its exit status, 128 + the signal that ended it,
 // or -1 when it cannot be waited for.
 int wait_process(pid_t pid);
 
-// Runs `argv` and keeps its standard output (up to 64 KiB): the exit status
-// as wait_process gives it, or -1 when it could not start.
-int run_capture(const std::vector<std::string>& argv, std::string* output);
-
 // Sleeps `seconds`, returning early (false) when a stop was asked by
-// SIGTERM or SIGINT.
-bool sleep_unless_stopped(uint32_t seconds);
+// SIGTERM or SIGINT. A signal that arrives just before the wait still ends
+// it: the handler writes to a pipe the wait watches.
+bool sleep_unless_stopped(double seconds);
 
 // Makes SIGTERM and SIGINT ask for a stop and SIGPIPE harmless (a closed
 // pipe to `update` is seen as EPIPE).
@@ -92,9 +92,25 @@ void install_signal_handlers();
 bool stop_requested();
 
 // Takes an exclusive lock on `path` (created 0600) without waiting: the
-// locked descriptor, or an invalid one (errno EWOULDBLOCK when another
-// process holds it).
-Fd lock_file(const std::string& path);
+// locked descriptor, or an invalid one with `*error` the negative errno
+// (-EWOULDBLOCK when another process holds it).
+Fd lock_file(const std::string& path, int* error);
+
+class SystemClock : public Clock {
+ public:
+  double now() override;
+  bool sleep(double seconds) override;
+  bool stopped() override { return stop_requested(); }
+  double random_unit() override;
+};
+
+// Processes for real. update's standard error goes to an anonymous file,
+// read once it ended: what this run said, never an earlier one's.
+class SystemRunner : public Runner {
+ public:
+  std::unique_ptr<Child> start(const std::vector<std::string>& argv, std::string* error) override;
+  int run(const std::vector<std::string>& argv, uint32_t timeout_s, std::string* output) override;
+};
 
 // Seconds of a monotonic clock.
 double monotonic_seconds();

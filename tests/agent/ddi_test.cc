@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "agent/log.h"
+
 namespace {
 
 struct SleepCase {
@@ -60,7 +62,26 @@ TEST(PollTest, NothingToDoAndBrokenAnswers) {
   EXPECT_FALSE(agent::parse_poll("<html>proxy error</html>", &error));
   EXPECT_EQ(error, "the poll's answer is not a JSON object");
   EXPECT_FALSE(agent::parse_poll(R"({"config": {"polling": {"sleep": "5 min"}}})", &error));
-  EXPECT_EQ(error, "bad polling sleep '5 min'");
+  EXPECT_EQ(error, "bad polling sleep \"5 min\"");
+}
+
+TEST(PollTest, ValuesOfTheWrongTypeAreRefusedNotThrown) {
+  // Every lookup is type-checked: a wrong type is a refused answer.
+  for (const char* body :
+       {R"({"config": {"polling": ["x"]}})", R"({"config": {"polling": {"sleep": 5}}})",
+        R"({"config": 7})", R"({"config": {"polling": {"sleep": "00:00:0\n"}}})"}) {
+    SCOPED_TRACE(body);
+    std::string error;
+    EXPECT_FALSE(agent::parse_poll(body, &error));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  std::string error;
+  const auto odd_links = agent::parse_poll(
+      R"({"_links": {"deploymentBase": "x", "cancelAction": {"href": 5}, "configData": []}})",
+      &error);
+  ASSERT_TRUE(odd_links) << error;
+  EXPECT_EQ(odd_links->deployment_href, "");
+  EXPECT_EQ(odd_links->cancel_href, "");
 }
 
 constexpr char kDeployment[] = R"({"id": "17",
@@ -102,7 +123,28 @@ TEST(DeploymentTest, RefusesWhatCannotBeInstalledSafely) {
       {"\"size\": 27262976", "\"size\": -1", "artifact 'upfw-40.7.0.81.bin' has no size"},
       {"\"update\": \"attempt\"", "\"update\": \"later\"",
        "the deployment's download or update is not skip, attempt or forced"},
-      {"\"id\": \"17\"", "\"id\": null", "the deployment has no id"},
+      {"\"id\": \"17\"", "\"id\": null", "the deployment has no id of digits"},
+      // Ids shape request paths and files: digits only.
+      {"\"id\": \"17\"", "\"id\": \"17\\r\\nX-Evil: 1\"", "the deployment has no id of digits"},
+      {"\"id\": \"17\"", "\"id\": \"../17\"", "the deployment has no id of digits"},
+      {"\"id\": \"17\"", "\"id\": -17", "the deployment has no id of digits"},
+      {"\"id\": \"17\"", "\"id\": \"12345678901234567890\"", "the deployment has no id of digits"},
+      // A digest one digit too long or short is no SHA-256.
+      {"592\"", "5920\"", "artifact 'upfw-40.7.0.81.bin' has no SHA-256"},
+      {"592\"", "59\"", "artifact 'upfw-40.7.0.81.bin' has no SHA-256"},
+      // Values of the wrong type are refusals, never an exception.
+      {"\"hashes\": {\"sha1\": \"x\", \"md5\": \"y\",", "\"hashes\": [], \"x\": {\"a\": \"b\",",
+       "artifact 'upfw-40.7.0.81.bin' has no SHA-256"},
+      {"\"filename\": \"upfw-40.7.0.81.bin\"", "\"filename\": 7", "an artifact has no filename"},
+      {"\"chunks\": [", "\"chunks\": \"x\", \"c\": [", "the deployment's chunks are not a list"},
+      {"\"artifacts\": [", "\"artifacts\": 5, \"x\": [", "a chunk's artifacts are not a list"},
+      {"\"deployment\": {", "\"deployment\": 3, \"y\": {",
+       "the deployment has no \"deployment\" object"},
+      {"\"maintenanceWindow\": \"unavailable\"", "\"maintenanceWindow\": []",
+       "the deployment's maintenanceWindow is not available or unavailable"},
+      {"\"size\": 27262976", "\"size\": \"27262976\"", "artifact 'upfw-40.7.0.81.bin' has no size"},
+      {"\"filename\": \"upfw-40.7.0.81.bin\", \"size\": 27262976",
+       "\"filename\": \"a\\nb\", \"size\": 1.5", "artifact 'a\\x0ab' has no size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -123,7 +165,15 @@ TEST(CancelTest, ReadsWhichActionToWithdraw) {
   ASSERT_TRUE(cancel) << error;
   EXPECT_EQ(cancel->id, "18");
   EXPECT_EQ(cancel->stop_id, "17");
-  EXPECT_FALSE(agent::parse_cancel(R"({"id": "18"})", &error));
+  for (const char* other : {R"({"id": "18"})", R"({"id": "18", "cancelAction": ["17"]})",
+                            R"({"id": "18", "cancelAction": {"stopId": "17\r\n"}})",
+                            R"({"id": {}, "cancelAction": {"stopId": "17"}})", R"("18")"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(agent::parse_cancel(other, &error));
+  }
+  const auto numbers = agent::parse_cancel(R"({"id": 18, "cancelAction": {"stopId": 17}})", &error);
+  ASSERT_TRUE(numbers) << error;
+  EXPECT_EQ(numbers->stop_id, "17");
 }
 
 TEST(FeedbackTest, WritesTheApisStatusObject) {
@@ -153,6 +203,13 @@ TEST(ActionIdTest, IsTheLastPathPartBeforeTheQuery) {
   EXPECT_EQ(agent::action_id_of("https://s/t/controller/v1/c/deploymentBase/17?c=-2129030598"),
             "17");
   EXPECT_EQ(agent::action_id_of("https://s/t/controller/v1/c/cancelAction/18"), "18");
+  EXPECT_EQ(agent::action_id_of("https://s/t/controller/v1/c/deploymentBase/1%0d%0a"), "");
+}
+
+TEST(PrintableTest, ServerTextCannotForgeALogLine) {
+  EXPECT_EQ(agent::printable("a.bin\nupdate-agent: action 9: success\\"),
+            "a.bin\\x0aupdate-agent: action 9: success\\x5c");
+  EXPECT_EQ(agent::printable("fs2 \xc3\xa9"), "fs2 \xc3\xa9");
 }
 
 }  // namespace
