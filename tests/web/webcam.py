@@ -36,7 +36,8 @@ class Tools:
         # on the camera; sh is the name httpd.conf's interpreter line gives.
         self.bin = os.path.join(work, "bin")
         os.makedirs(self.bin, exist_ok=True)
-        for applet in ("sh", "awk", "cat", "find", "head", "sed", "stat", "tail", "tr"):
+        for applet in ("sh", "awk", "cat", "date", "find", "head", "kill", "sed", "sleep", "stat", "tail",
+                       "tr"):
             if not os.path.exists(os.path.join(self.bin, applet)):
                 os.symlink(BUSYBOX, os.path.join(self.bin, applet))
         self.sh = os.path.join(self.bin, "sh")
