@@ -267,24 +267,54 @@ get_progress() {
       fi
       ;;
   esac
+  # An ended run: when, and what it means in the table's words.
+  case $line in
+    *'"stage":"done"'* | *'"stage":"failed"'*)
+      at=$(stat -c %Y "$tool_dir/progress" 2>/dev/null)
+      result=$(printf '%s' "$line" | sed -n 's/.*"result":\(-\{0,1\}[0-9]*\).*/\1/p')
+      if [ -n "$result" ]; then
+        found=$(outcome_for "$((result & 255))" "")
+      else
+        found="failed|The installation was stopped before it ended. The camera still runs its firmware."
+      fi
+      line=$(printf '%s' "$line" | sed 's/}$//')",\"at\":${at:-0},\"outcome\":\"${found%%|*}\",\"words\":\"$(json_text "${found#*|}")\"}"
+      ;;
+  esac
   json_answer "200 OK" "$line"
 }
 
+# The running slot, the slot the next restart starts, each partition's
+# version from `update -v` (a record that says it is incomplete shows so),
+# and the trial boot under way, if any.
 firmware_json() {
   running=$(sed -n 's/.*ubi\.mtd=fs\([12]\).*/\1/p' "$root/proc/cmdline" 2>/dev/null)
   "$update" -v 2>/dev/null | awk -v running="${running:-0}" '
+    function emit() {
+      if (name == "") return
+      entries = entries sep "{\"name\":\"" name "\",\"version\":\"" version "\",\"next\":" current ",\"incomplete\":" incomplete "}"
+      sep = ","; name = ""
+    }
     /^[a-z0-9]+:/ {
+      emit()
       name = $1; sub(/:.*/, "", name)
+      if (name !~ /^[a-z0-9]+$/) { name = ""; next }
       current = ($0 ~ /\(current\)/) ? "true" : "false"
+      incomplete = ($0 ~ /incomplete/) ? "true" : "false"
+      version = ""
       if (current == "true" && name ~ /^fs[12]$/) next_slot = substr(name, 3)
       next
     }
-    $1 == "version" && name != "" {
-      entries = entries sep "{\"name\":\"" name "\",\"version\":\"" $3 "\",\"next\":" current "}"
-      sep = ","; name = ""
+    /^Trial boot of slot [12]: [0-9]+ boots so far, limit [0-9]+, falls back to slot [12]$/ {
+      emit()
+      line = $0; gsub(/[^0-9]+/, " ", line); split(line, n, " ")
+      trial = ",\"trial\":{\"slot\":" n[1] ",\"boots\":" n[2] ",\"limit\":" n[3] ",\"fallback\":" n[4] "}"
+      next
     }
+    name != "" && /incomplete/ { incomplete = "true" }
+    name != "" && $1 == "version" && $3 ~ /^[0-9.]+$/ { version = $3 }
     END {
-      printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]}\n", running, next_slot + 0, entries
+      emit()
+      printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]%s}\n", running, next_slot + 0, entries, trial
     }'
 }
 
@@ -315,6 +345,27 @@ post_reboot() {
   # After the answer: on the camera nothing runs on once it restarts.
   $reboot_command </dev/null >/dev/null 2>&1 &
   exit 0
+}
+
+# Keeps the slot on trial (update --mark-good), answered with the tool's
+# status and line; or gives it up (update --mark-bad), which restarts the
+# camera into the old slot, answered first as the restart is. Both only
+# from the camera's own page, and not while an update runs; update takes
+# its own lock as well.
+post_trial() {
+  check_request_source
+  if update_running; then
+    refuse "409 Conflict" "An update is running; wait until it has ended."
+  fi
+  if [ "$1" = mark-bad ]; then
+    json_answer "202 Accepted" '{"restarting":true}'
+    "$update" --mark-bad </dev/null >/dev/null 2>&1 &
+    exit 0
+  fi
+  said=$("$update" --mark-good </dev/null 2>&1)
+  status=$?
+  message=$(printf '%s\n' "$said" | sed '/^[[:space:]]*$/d' | tail -n 1)
+  json_answer "200 OK" "{\"status\":$status,\"message\":\"$(json_text "$message")\"}"
 }
 
 # Reads the part headers of a multipart/form-data body, line by line, up to
@@ -399,6 +450,8 @@ post_image() {
 
 case ${REQUEST_METHOD:-}:${QUERY_STRING:-} in
   POST:action=reboot) post_reboot ;;
+  POST:action=mark-good) post_trial mark-good ;;
+  POST:action=mark-bad) post_trial mark-bad ;;
   POST:) post_image ;;
   GET:) get_progress ;;
   GET:firmware | GET:firmware=html) get_firmware ;;
