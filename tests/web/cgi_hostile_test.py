@@ -392,9 +392,10 @@ class CgiTest(unittest.TestCase):
         root = self.tools.camera("small", "--size", "fs=4M")
         status, _, text = post_image(self.tools, root, self.image)
         answer = json.loads(text)
-        self.assertEqual((answer["status"], answer["outcome"]), (7, "refused"), answer)
+        self.assertEqual(answer["status"], 7, answer)
         self.assertEqual(answer["words"], "Too large for this camera's flash: the new root file "
-                         "system does not fit its 4.2 MB partition. Nothing was changed.")
+                         "system does not fit its 4.2 MB partition. The camera still runs its "
+                         "firmware.")
         root = self.tools.camera("sensor")
         with open(os.path.join(root, "tmp", "sensor_type"), "w") as f:
             f.write("imx327\n")

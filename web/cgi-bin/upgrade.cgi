@@ -153,7 +153,7 @@ outcome_table() {
 234|*|refused|Refused: the image's parts are out of order, so it cannot be installed from an upload.
 252|*|refused|The camera's boot settings do not allow an installation now (restart it after an earlier upgrade). Nothing was changed.
 18|*|failed|The firmware was written but the boot settings could not be stored; the camera still starts its current firmware.
-7|*|refused|Too large for this camera's flash: the new %PART% does not fit its %MB% MB partition. Nothing was changed.
+7|*|failed|Too large for this camera's flash: the new %PART% does not fit its %MB% MB partition. The camera still runs its firmware.
 8 11 13|*|failed|The camera's flash has worn blocks: the %PART% partition (%MB% MB) has too few good blocks left for this firmware. The camera still runs its firmware.
 1 10 12 14|*|failed|Writing the %PART% to the camera's flash failed (the flash may be wearing out). The camera still runs its firmware; try again.
 2 3 4 15|*|failed|The camera's flash partition for the %PART% cannot be used. The camera still runs its firmware.
