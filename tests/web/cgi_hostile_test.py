@@ -406,6 +406,37 @@ class CgiTest(unittest.TestCase):
                          "and needs firmware version 7.0.65 or later.")
         self.assertEqual(answer["message"], "imx327 Sensor version must >= 7.0.65")
 
+    def test_trial_actions_only_from_the_page(self):
+        # Keeping or undoing a trial takes the page's own request: another
+        # site's changes nothing; the page's keeps it, and says so.
+        root = self.tools.camera("trial", "--set", "bootlimit=3")
+        self.assert_installed(post_image(self.tools, root, self.image))
+        subprocess.run([self.tools.mkcamera, "--boot", root], check=True,
+                       stdout=subprocess.DEVNULL)
+        trial = {"slot": 2, "boots": 1, "limit": 3, "fallback": 1}
+        self.assertEqual(json.loads(run_cgi(self.tools, root, query="firmware")[2])["trial"],
+                         trial)
+        for action in ("mark-good", "mark-bad"):
+            for name, method, headers, status in [
+                    ("another site", "POST", {"HTTP_ORIGIN": "http://evil.example"},
+                     "Status: 403 Forbidden"),
+                    ("a script of another site",
+                     dict(SCRIPTED, HTTP_REFERER="http://evil.example/"), None,
+                     "Status: 403 Forbidden"),
+                    ("a link", "GET", {}, "Status: 400 Bad Request")]:
+                with self.subTest(action=action, name=name):
+                    if headers is None:
+                        method, headers = "POST", dict(SCRIPTED, HTTP_REFERER="http://evil.example/")
+                    got, _, _ = run_cgi(self.tools, root, method, query="action=" + action,
+                                        headers=headers, length="0")
+                    self.assertEqual(got, status)
+                    answer = json.loads(run_cgi(self.tools, root, query="firmware")[2])
+                    self.assertEqual((answer["running"], answer["trial"]), (2, trial))
+        status, _, text = run_cgi(self.tools, root, "POST", query="action=mark-good",
+                                  headers=SCRIPTED, length="0")
+        self.assertEqual((status, json.loads(text)["status"]), ("Status: 200 OK", 0), text)
+        self.assertNotIn("trial", json.loads(run_cgi(self.tools, root, query="firmware")[2]))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
