@@ -61,6 +61,57 @@ for heading in '## The simulated camera: `update-sim`' '## Signed images'; do
   fi
 done
 
+# docs/web.md's try-out, run as written from the source tree (its "build/"
+# standing for the built programs) on a free port; then the image it makes
+# is installed through the page's CGI, the camera restarted through it, and
+# the web server stopped.
+web_block=$(awk '
+  /^## / { inside = ($0 == "## Trying it without a camera") }
+  inside && /^    / { print substr($0, 5) }' "$source_dir/docs/web.md")
+case "$web_block" in
+  *"busybox httpd"*mkupfw*) ;;
+  *) fail "docs/web.md: no try-out block that serves the page and makes an image" ;;
+esac
+if command -v busybox >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+  dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
+  {
+    printf '%s\n' "$web_block" | sed -e 's|\$PWD/build|'"$tmp/bin"'|g' \
+      -e 's|^build/|'"$tmp/bin/"'|' -e 's|\([ "]\)build/|\1'"$tmp/bin/"'|g'
+    cat <<'CHECKS'
+trap 'kill "$(cat "$try/httpd.pid")" 2>/dev/null || true' EXIT
+cgi=http://127.0.0.1:$port/cgi-bin/upgrade.cgi
+i=0
+until busybox wget -q -O "$try/fw" "$cgi?firmware" 2>/dev/null; do
+  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "the page never answered" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '"running":1' "$try/fw"
+# (busybox wget's --post-file is broken in some builds)
+python3 -c '
+import sys, urllib.request
+body = open(sys.argv[1], "rb").read()
+request = urllib.request.Request(sys.argv[2], data=body, headers={
+    "X-Requested-With": "XMLHttpRequest", "Content-Type": "application/octet-stream"})
+sys.stdout.write(urllib.request.urlopen(request, timeout=120).read().decode())
+' "$try/upgrade.bin" "$cgi" >"$try/answer"
+grep -q '"status":0' "$try/answer" || { cat "$try/answer" >&2; exit 1; }
+busybox wget -q -O /dev/null --header 'X-Requested-With: XMLHttpRequest' --post-data restart \
+  "$cgi?action=reboot"
+i=0
+until busybox wget -q -O "$try/fw" "$cgi?firmware" && grep -q '"running":2' "$try/fw"; do
+  i=$((i + 1)); [ "$i" -lt 100 ] || { cat "$try/fw" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '"trial":{"slot":2,"boots":1,"limit":3,"fallback":1}' "$try/fw"
+CHECKS
+  } >"$dir.sh"
+  port=$((20000 + $$ % 20000))
+  if ! (cd "$source_dir" && PORT=$port TMPDIR=$dir sh -eu "$dir.sh") >"$dir.log" 2>&1; then
+    fail "docs/web.md: the try-out failed:"
+    tail -n 20 "$dir.log" >&2
+  fi
+fi
+
 # split_examples DIR: splits the EXAMPLES of the page on standard input into
 # numbered files in DIR, N.cmd the command and N.want its output when the
 # page shows any, and prints their count.

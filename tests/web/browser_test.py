@@ -26,19 +26,28 @@ from selenium.webdriver.support.ui import WebDriverWait
 import webcam
 
 WAIT = 120  # seconds for any one thing the page must reach
-ENDED = ("Installed", "Not installed", "Upload broke off")
+ENDED = ("Installed", "Not installed", "Cancelled", "Connection lost")
+TRIAL = ("--set", "bootlimit=3")
 LARGE = ("--size", "fs=64M")
 SHOTS = os.environ.get("UPDATE_WEB_SCREENSHOTS")
 
 # What the page records of itself while an upload runs: every text of the
 # upload and installation lines, in order.
 RECORDER = """
-window.seen = {upload: [], install: []};
-for (const [key, id] of [['upload', 'upload-text'], ['install', 'install-text']]) {
-  const node = document.getElementById(id);
-  new MutationObserver(() => window.seen[key].push(node.textContent))
-      .observe(node, {childList: true, characterData: true, subtree: true});
-}
+window.seen = {bar: [], text: []};
+const bar = document.getElementById('bar');
+new MutationObserver(() => window.seen.bar.push(bar.value))
+    .observe(bar, {attributes: true});
+const text = document.getElementById('progress-text');
+new MutationObserver(() => window.seen.text.push(text.textContent))
+    .observe(text, {childList: true, characterData: true, subtree: true});
+"""
+
+# Whether leaving the page now would ask first.
+LEAVING = """
+const e = new Event('beforeunload', {cancelable: true});
+window.dispatchEvent(e);
+return e.defaultPrevented;
 """
 
 # A JPEG photograph stand-in, drawn by the browser itself.
@@ -132,47 +141,142 @@ class BrowserTest(unittest.TestCase):
         return self.text("state-title", driver)
 
     def test_good_image_then_restart_then_a_second_upgrade(self):
-        # The upload's and the installation's progress rise to success; the
-        # restart runs the new slot, where a second upgrade installs too.
+        # The chosen file's header shows before Install; one bar rises
+        # evenly to success; the restart runs the new slot's version, where
+        # a second upgrade installs too.
         root = self.tools.camera("good", *LARGE)
         second = self.tools.image("second", ker="4.2.2.12", fs="40.7.0.82")
         with webcam.Server(self.tools, root) as server:
             self.open(server)
             self.assertEqual(self.text("running-slot"), "1")
+            self.assertEqual(self.text("running-version"), "40.7.0.80")
             self.shot("01-page")
+            self.driver.find_element(By.ID, "image").send_keys(self.large)
+            self.wait(lambda d: d.find_element(By.ID, "preview-table").is_displayed(),
+                      "the image's header")
+            rows = [r.text for r in self.driver.find_elements(By.CSS_SELECTOR,
+                                                              "#preview-table tbody tr")]
+            self.assertEqual(len(rows), 2, rows)
+            self.assertTrue(rows[0].startswith("kernel (ker) 4.2.2.11 1.5 MB"), rows)
+            self.assertTrue(rows[1].startswith("root file system (fs) 40.7.0.81 62.9 MB"), rows)
+            self.shot("02-header-before-install")
             self.slow_upload()
-            self.choose_and_install(self.large)
-            self.wait(lambda d: re.search(r": [1-9][0-9]?%$", d.find_element(
-                By.ID, "install-text").text), "the installation under way")
-            self.shot("02-installing")
+            self.driver.execute_script(RECORDER)
+            self.driver.find_element(By.ID, "install").click()
+            self.wait(lambda d: "Writing" in d.find_element(By.ID, "progress-text").text,
+                      "the installation under way")
+            self.shot("03-installing")
             self.assertEqual(self.wait_for_end(), "Installed")
             self.assertEqual(self.text("words"),
                              "The new firmware is installed. It runs once the camera restarts.")
             self.assertEqual(self.text("message"), "update success!")
             seen = self.driver.execute_script("return window.seen")
-            size = os.path.getsize(self.large)
-            self.assertIn("100%% of %d bytes" % size, seen["upload"])
-            percents = [int(t.rsplit(" ", 1)[1].rstrip("%")) for t in seen["install"] if t]
-            self.assertEqual(percents, sorted(percents))
-            self.assertGreaterEqual(len({p for p in percents if 0 < p < 100}), 2, percents)
-            self.assertEqual(percents[-1], 100)
+            bar = [int(v) for v in seen["bar"]]
+            self.assertEqual(bar, sorted(bar), "the bar went back")
+            self.assertEqual(bar[-1], 1000)
+            self.assertGreaterEqual(len({b for b in bar if 0 < b < 1000}), 2, bar)
+            self.assertTrue(any("Uploading: " in t and " MB" in t for t in seen["text"]),
+                            seen["text"])
             self.wait(lambda d: "slot 2 starts at the next restart" in
                       d.find_element(By.ID, "firmware-slot").text, "the next slot")
-            self.shot("03-installed")
+            self.shot("04-installed")
 
             self.driver.find_element(By.ID, "restart").click()
             self.wait(lambda d: d.find_element(By.ID, "words").text ==
-                      "The camera has restarted and runs slot 2.", "the restart")
+                      "The camera has restarted and runs 40.7.0.81 from slot 2.", "the restart")
             self.assertEqual(webcam.running_slot(root), 2)
-            self.shot("04-restarted")
+            self.assertTrue(self.driver.find_element(By.ID, "trial").get_attribute("hidden"))
+            self.shot("05-restarted")
 
             self.choose_and_install(second)
             self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
             self.driver.find_element(By.ID, "restart").click()
             self.wait(lambda d: d.find_element(By.ID, "words").text ==
-                      "The camera has restarted and runs slot 1.", "the second restart")
+                      "The camera has restarted and runs 40.7.0.82 from slot 1.",
+                      "the second restart")
             rows = self.driver.find_elements(By.CSS_SELECTOR, "#firmware-table tbody tr")
             self.assertIn("fs1 40.7.0.82 running", [r.text for r in rows])
+
+    def test_a_file_that_is_not_an_image_shows_so_before_install(self):
+        path = os.path.join(self.tools.scratch("text"), "notes.txt")
+        with open(path, "w") as f:
+            f.write("not firmware\n" * 400)
+        root = self.tools.camera("header")
+        with webcam.Server(self.tools, root) as server:
+            self.open(server)
+            self.driver.find_element(By.ID, "image").send_keys(path)
+            self.wait(lambda d: d.find_element(By.ID, "preview").is_displayed(), "the header")
+            self.assertEqual(self.text("preview-words"), "notes.txt (0.0 MB) is not an upgrade "
+                             "image: its first 2048 bytes are no image header.")
+            self.shot("06-header-not-an-image")
+
+    def test_restart_outcomes(self):
+        # After "Restart now" the page tells the slot that answers: the new
+        # one on trial (kept, or undone), the old one when the new did not
+        # start, and "not answering" only while nothing answers.
+        broken = self.tools.image("broken-kernel", kernel_starts=b"CAMCOMP1")
+        good = self.tools.image("trial")
+        for case in ("kept", "undone", "did not start", "not answering"):
+            with self.subTest(case=case):
+                root = self.tools.camera(case.replace(" ", "-"), *TRIAL)
+                port = webcam.free_port()
+                reboot = None
+                if case == "not answering":
+                    # The restart takes the web server down with it.
+                    reboot = os.path.join(os.path.dirname(root), "reboot")
+                    with open(reboot, "w") as f:
+                        f.write("#!/bin/sh\n\"%s\" --boot \"$UPDATE_SIM_ROOT\" >/dev/null\n"
+                                "kill $(cat \"%s/httpd.pid\")\n"
+                                % (self.tools.mkcamera, os.path.dirname(root)))
+                    os.chmod(reboot, 0o755)
+                server = webcam.Server(self.tools, root, port=port, reboot=reboot)
+                with server:
+                    with open(os.path.join(os.path.dirname(root), "httpd.pid"), "w") as f:
+                        f.write(str(server.process.pid))
+                    self.open(server)
+                    self.choose_and_install(broken if case == "did not start" else good)
+                    self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+                    self.driver.find_element(By.ID, "restart").click()
+                    if case == "not answering":
+                        self.wait(lambda d: d.find_element(By.ID, "words").text ==
+                                  "The camera is not answering yet.", "no answer")
+                        self.shot("09-restart-not-answering")
+                    else:
+                        self.follow_restart(case, root)
+                if case == "not answering":
+                    with webcam.Server(self.tools, root, port=port):
+                        self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
+                                  "Restarted", "the answer once the camera is back")
+
+    def follow_restart(self, case, root):
+        if case == "did not start":
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
+                      "Back on the old firmware", "the fallback")
+            self.assertEqual(self.text("words"), "Back on slot 1: the new firmware "
+                             "did not start. The camera runs 40.7.0.80 from slot 1.")
+            self.shot("10-restart-back-on-the-old-slot")
+            return
+        self.wait(lambda d: d.find_element(By.ID, "trial").is_displayed(), "the trial")
+        self.assertEqual(self.text("trial-title"), "New firmware on trial (boot 1 of 3)")
+        self.assertIn("goes back to slot 1 after 3 restarts", self.text("trial-words"))
+        if case == "kept":
+            self.shot("11-trial")
+            self.driver.find_element(By.ID, "keep").click()
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
+                      "Firmware kept", "the trial kept")
+            self.wait(lambda d: not d.find_element(By.ID, "trial").is_displayed(),
+                      "the trial's end")
+            self.shot("12-trial-kept")
+            for _ in range(4):
+                subprocess.run([self.tools.mkcamera, "--boot", root], check=True,
+                               stdout=subprocess.DEVNULL)
+            self.assertEqual(webcam.running_slot(root), 2)
+        else:
+            self.driver.find_element(By.ID, "go-back").click()
+            self.wait(lambda d: d.find_element(By.ID, "words").text ==
+                      "The camera has restarted and runs 40.7.0.80 from slot 1.", "the way back")
+            self.shot("13-trial-undone")
+            self.assertEqual(webcam.running_slot(root), 1)
 
     def test_refusals_are_named_and_change_nothing(self):
         # Each refusal reads as its cause in words, beside the tool's own
@@ -201,7 +305,11 @@ class BrowserTest(unittest.TestCase):
             ("older-than-allowed", keyring, self.tools.image("old", signing=signed),
              "Refused: this firmware is older than the camera allows", True),
             ("wrong-hardware", ("sensor",), self.tools.image("sensor", fs="40.7.0.64"),
-             "Refused: wrong hardware.", True),
+             "Refused: wrong hardware. This camera has imx327 Sensor and needs firmware "
+             "version 7.0.65 or later.", True),
+            ("too-large", ("--size", "fs=4M"), self.tools.image("too-large"),
+             "Too large for this camera's flash: the new root file system does not fit its "
+             "4.2 MB partition.", False),
             ("damaged", (), damaged, "The image is damaged", False),
             ("not-an-image", (), jpeg, "Refused: not an upgrade image", True),
         ]
@@ -220,7 +328,9 @@ class BrowserTest(unittest.TestCase):
                     self.assertEqual(self.wait_for_end(), "Not installed")
                     self.assertTrue(self.text("words").startswith(words), self.text("words"))
                     self.assertTrue(self.text("message"))
-                    self.shot("05-refused-" + name)
+                    self.shot("07-refused-" + name)
+                    # A failure leaves no progress behind it.
+                    self.assertFalse(self.driver.find_element(By.ID, "bar").is_displayed())
                 self.assertEqual(webcam.boot_variables(self.tools, root), before)
                 self.assertEqual(webcam.running_slot(root), 1)
                 if nothing_written:
@@ -238,42 +348,55 @@ class BrowserTest(unittest.TestCase):
                 self.open(server)
                 self.slow_upload()
                 self.choose_and_install(self.large)
-                self.wait(lambda d: re.search(r": [0-9]+%$", d.find_element(
-                    By.ID, "install-text").text), "the first installation under way")
+                self.wait(lambda d: "Writing" in d.find_element(By.ID, "progress-text").text,
+                          "the first installation under way")
                 self.open(server, second)
+                self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
+                          "Another installation is running", "the other installation", second)
+                self.assertFalse(second.find_element(By.ID, "cancel").is_displayed())
+                self.shot("14-opened-during-another-install", second)
                 self.choose_and_install(self.big, second)
                 self.assertEqual(self.wait_for_end(second), "Not installed")
                 self.assertNotIn(self.text("state-title"), ENDED,
                                  "the first installation ended before the second upload")
                 self.assertTrue(self.text("words", second).startswith(
                     "Another update is running"), self.text("words", second))
-                self.shot("06-another-update-running", second)
+                self.shot("15-another-update-running", second)
                 self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
         finally:
             second.quit()
         self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
 
-    def test_upload_broken_off_then_the_next_works(self):
-        # An upload cut mid-way leaves the camera as it was, and the next
-        # upload installs.
-        root = self.tools.camera("broken", *LARGE)
+    def test_cancel_then_reopen_then_the_next_works(self):
+        # Leaving mid-upload asks first; a cancel reads as cancelled once
+        # the camera said how the run ended, and changes nothing; a page
+        # opened afterwards shows that last run; the next upload installs.
+        root = self.tools.camera("cancel", *LARGE)
         before = webcam.boot_variables(self.tools, root)
         with webcam.Server(self.tools, root) as server:
             self.open(server)
             self.slow_upload()
             self.choose_and_install(self.large)
-            self.wait(lambda d: 5 <= int(d.find_element(By.ID, "upload-bar")
-                                         .get_attribute("value")) < 50, "the upload under way")
+            self.wait(lambda d: 30 <= int(d.find_element(By.ID, "bar")
+                                          .get_attribute("value")), "the upload under way")
+            # Leaving asks first (the browser's own dialog, which headless
+            # Chromium under a driver does not show: the event is asked).
+            self.assertTrue(self.driver.execute_script(LEAVING), "leaving would not ask")
+            self.shot("16-upload-under-way")
             self.driver.find_element(By.ID, "cancel").click()
-            self.assertEqual(self.wait_for_end(), "Upload broke off")
-            self.assertTrue(self.text("words").startswith("The upload broke off"))
-            self.shot("07-upload-broke-off")
-            deadline = time.monotonic() + WAIT
-            while server.get_json().get("stage") != "failed":
-                self.assertLess(time.monotonic(), deadline, "the cut run never ended")
-                time.sleep(0.1)
+            self.assertEqual(self.wait_for_end(), "Cancelled")
+            self.wait(lambda d: "The upload broke off" in d.find_element(By.ID, "words").text,
+                      "the camera's outcome")
+            self.assertTrue(self.text("words").startswith("You cancelled the upload."))
+            self.assertFalse(self.driver.find_element(By.ID, "bar").is_displayed())
+            self.shot("17-cancelled")
             self.assertEqual(webcam.boot_variables(self.tools, root), before)
-            self.assertEqual(self.text("running-slot"), "1")
+            self.assertFalse(self.driver.execute_script(LEAVING), "leaving asks after the end")
+            self.open(server)
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text.startswith(
+                "Last installation on "), "the last run")
+            self.assertIn("not installed", self.text("state-title"))
+            self.shot("18-opened-after-an-install")
             self.choose_and_install(self.tools.image("after"))
             self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
 
@@ -289,14 +412,14 @@ class BrowserTest(unittest.TestCase):
                 driver.switch_to.frame(frame)
                 self.assertEqual(driver.find_element(By.ID, "slot").text, "1")
                 driver.switch_to.default_content()
-                self.shot("08-plain-form", driver)
+                self.shot("19-plain-form", driver)
                 driver.find_element(By.ID, "image").send_keys(self.big)
                 driver.find_element(By.ID, "install").click()
                 self.wait(lambda d: d.find_elements(By.ID, "words"), "the answer", driver)
                 self.assertEqual(self.text("words", driver),
                                  "The new firmware is installed. It runs once the camera restarts.")
                 self.assertEqual(self.text("message", driver), "update success!")
-                self.shot("09-plain-form-installed", driver)
+                self.shot("20-plain-form-installed", driver)
                 driver.find_element(By.TAG_NAME, "button").click()
                 self.wait(lambda d: "restarting" in d.find_element(By.TAG_NAME, "p").text,
                           "the restart", driver)

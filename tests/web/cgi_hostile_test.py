@@ -11,8 +11,10 @@ change nothing.
   cgi_hostile_test.py UPDATE_SIM MKUPFW MKCAMERA
 """
 
+import contextlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -184,6 +186,8 @@ class CgiTest(unittest.TestCase):
             ("no origin at all", {}, form_type, False),
             ("script header from another site", dict(SCRIPTED, HTTP_ORIGIN="http://evil.example"),
              None, False),
+            ("script header, referer of another site",
+             dict(SCRIPTED, HTTP_REFERER="http://evil.example/"), None, False),
         ]
         for name, headers, content_type, allowed in cases:
             with self.subTest(name=name):
@@ -302,6 +306,136 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(ended["ended"], "killed")
         self.assertIsNone(ended["result"])
         self.assertIn("ubi.mtd=fs1", webcam.boot_variables(self.tools, root)[0])
+
+    def test_a_client_below_the_pace_frees_the_camera(self):
+        # A client that sends part of the body and then a byte now and then
+        # is cut at the upload's deadline, whether update is still reading
+        # (the install ends as cut, its lock freed) or refused the header
+        # at once (the unread rest is drained no longer than that).
+        junk = bytes(2048) + self.image_bytes[2048:]
+        for name, body, status in [("installing", self.image_bytes, 235),
+                                   ("refused at the header", junk, 241)]:
+            with self.subTest(name=name):
+                root = self.tools.camera("slow")
+                env = self.tools.env(root)
+                env.update(REQUEST_METHOD="POST", QUERY_STRING="", HTTP_HOST=HOST,
+                           CONTENT_LENGTH=str(len(body)), CONTENT_TYPE="application/octet-stream",
+                           UPLOAD_MIN_RATE="4000000", UPLOAD_GRACE="2", **SCRIPTED)
+                cgi = subprocess.Popen([self.tools.sh, webcam.CGI], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                out = []
+                reader = threading.Thread(target=lambda: out.append(cgi.stdout.read()))
+                reader.start()
+                try:
+                    cgi.stdin.write(body[:len(body) // 2])
+                    cgi.stdin.flush()
+                    # One byte a second: every byte would restart a stall timer.
+                    for at in range(len(body) // 2, len(body) // 2 + TIMEOUT):
+                        if not reader.is_alive():
+                            break
+                        with contextlib.suppress(BrokenPipeError):
+                            cgi.stdin.write(body[at:at + 1])
+                            cgi.stdin.flush()
+                        reader.join(1)
+                    self.assertFalse(reader.is_alive(), "the slow client held the CGI")
+                finally:
+                    cgi.kill()
+                    cgi.wait()
+                answer = json.loads(out[0].decode().partition("\r\n\r\n")[2])
+                self.assertEqual(answer["status"], status, answer)
+                if status == 235:
+                    self.assertTrue(answer["words"].startswith("The upload was too slow"), answer)
+                self.assertIn("ubi.mtd=fs1", webcam.boot_variables(self.tools, root)[0])
+                self.assert_installed(post_image(self.tools, root, self.image))
+
+    def test_an_unread_body_is_drained_so_the_answer_arrives(self):
+        # A body refused at its header is read to its end by the CGI: the
+        # browser would otherwise see a reset connection, not the answer.
+        root = self.tools.camera("drain")
+        junk = bytes(2048) + self.image_bytes[2048:]
+        with webcam.Server(self.tools, root) as server:
+            status, text = server.post(junk, {"X-Requested-With": "XMLHttpRequest",
+                                              "Content-Type": "application/octet-stream"})
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["status"], 241)
+
+    def test_every_exit_status_of_the_tool_has_its_words(self):
+        # The CGI's table of outcomes against the result codes the tool
+        # exits with: each has a row of its own, and no row is for a status
+        # the tool never gives.
+        with open(os.path.join(webcam.SOURCE_DIR, "update", "result.h")) as f:
+            header = f.read()
+        codes = set()
+        for enum in ("GateRefusal", "InstallFailure", "FlashFailure"):
+            body = re.search(r"enum class %s[^{]*\{(.*?)\};" % enum, header, re.S).group(1)
+            codes |= {int(v) for v in re.findall(r"= (-?\d+),", body)}
+        with open(os.path.join(webcam.SOURCE_DIR, "cli", "run_lock.h")) as f:
+            codes |= {int(v) for v in re.findall(r"Status = (\d+);", f.read())}
+        # The header not parsed at all exits as the driver's -1 does.
+        statuses = {code & 0xFF for code in codes} | {0}
+        with open(webcam.CGI) as f:
+            table = re.search(r"outcome_table\(\) \{\n  cat <<'EOF'\n(.*?)\nEOF", f.read(),
+                              re.S).group(1)
+        rows = [line.split("|") for line in table.splitlines()]
+        listed = {int(s) for row in rows for s in row[0].split() if s != "*"}
+        self.assertEqual(sorted(statuses - listed), [], "statuses without words")
+        self.assertEqual(sorted(listed - statuses), [], "rows for statuses the tool never gives")
+        self.assertEqual(rows[-1][:2], ["*", "*"], "no row for what nobody foresaw")
+        for row in rows:
+            self.assertEqual(len(row), 4, row)
+            self.assertIn(row[2], ("installed", "refused", "failed"), row)
+
+    def test_outcomes_in_words(self):
+        # The sentences that need the camera's facts: a file system too
+        # large for its partition names the partition's size in MB; a
+        # model's refusal says what the camera has and what it needs.
+        root = self.tools.camera("small", "--size", "fs=4M")
+        status, _, text = post_image(self.tools, root, self.image)
+        answer = json.loads(text)
+        self.assertEqual(answer["status"], 7, answer)
+        self.assertEqual(answer["words"], "Too large for this camera's flash: the new root file "
+                         "system does not fit its 4.2 MB partition. The camera still runs its "
+                         "firmware.")
+        root = self.tools.camera("sensor")
+        with open(os.path.join(root, "tmp", "sensor_type"), "w") as f:
+            f.write("imx327\n")
+        old = self.tools.image("sensor", fs="40.7.0.64")
+        answer = json.loads(post_image(self.tools, root, old)[2])
+        self.assertEqual(answer["status"], 240, answer)
+        self.assertEqual(answer["words"], "Refused: wrong hardware. This camera has imx327 Sensor "
+                         "and needs firmware version 7.0.65 or later.")
+        self.assertEqual(answer["message"], "imx327 Sensor version must >= 7.0.65")
+
+    def test_trial_actions_only_from_the_page(self):
+        # Keeping or undoing a trial takes the page's own request: another
+        # site's changes nothing; the page's keeps it, and says so.
+        root = self.tools.camera("trial", "--set", "bootlimit=3")
+        self.assert_installed(post_image(self.tools, root, self.image))
+        subprocess.run([self.tools.mkcamera, "--boot", root], check=True,
+                       stdout=subprocess.DEVNULL)
+        trial = {"slot": 2, "boots": 1, "limit": 3, "fallback": 1}
+        self.assertEqual(json.loads(run_cgi(self.tools, root, query="firmware")[2])["trial"],
+                         trial)
+        for action in ("mark-good", "mark-bad"):
+            for name, method, headers, status in [
+                    ("another site", "POST", {"HTTP_ORIGIN": "http://evil.example"},
+                     "Status: 403 Forbidden"),
+                    ("a script of another site",
+                     dict(SCRIPTED, HTTP_REFERER="http://evil.example/"), None,
+                     "Status: 403 Forbidden"),
+                    ("a link", "GET", {}, "Status: 400 Bad Request")]:
+                with self.subTest(action=action, name=name):
+                    if headers is None:
+                        method, headers = "POST", dict(SCRIPTED, HTTP_REFERER="http://evil.example/")
+                    got, _, _ = run_cgi(self.tools, root, method, query="action=" + action,
+                                        headers=headers, length="0")
+                    self.assertEqual(got, status)
+                    answer = json.loads(run_cgi(self.tools, root, query="firmware")[2])
+                    self.assertEqual((answer["running"], answer["trial"]), (2, trial))
+        status, _, text = run_cgi(self.tools, root, "POST", query="action=mark-good",
+                                  headers=SCRIPTED, length="0")
+        self.assertEqual((status, json.loads(text)["status"]), ("Status: 200 OK", 0), text)
+        self.assertNotIn("trial", json.loads(run_cgi(self.tools, root, query="firmware")[2]))
 
 
 if __name__ == "__main__":

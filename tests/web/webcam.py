@@ -36,7 +36,8 @@ class Tools:
         # on the camera; sh is the name httpd.conf's interpreter line gives.
         self.bin = os.path.join(work, "bin")
         os.makedirs(self.bin, exist_ok=True)
-        for applet in ("sh", "awk", "cat", "find", "head", "sed", "stat", "tail", "tr"):
+        for applet in ("sh", "awk", "cat", "date", "find", "head", "kill", "sed", "sleep", "stat", "tail",
+                       "tr"):
             if not os.path.exists(os.path.join(self.bin, applet)):
                 os.symlink(BUSYBOX, os.path.join(self.bin, applet))
         self.sh = os.path.join(self.bin, "sh")
@@ -71,11 +72,12 @@ class Tools:
         return base + ".pem", base + ".pub"
 
     def image(self, name, ker="4.2.2.11", fs="40.7.0.81", ker_size=1500000, fs_size=6000000,
-              signing=()):
-        """An upgrade image with a kernel and a root file system of random bytes."""
+              signing=(), kernel_starts=b""):
+        """An upgrade image with a kernel and a root file system of random
+        bytes; the kernel begins with `kernel_starts`."""
         d = self.scratch(name)
         with open(os.path.join(d, "uImage"), "wb") as f:
-            f.write(os.urandom(ker_size))
+            f.write(kernel_starts + os.urandom(ker_size - len(kernel_starts)))
         with open(os.path.join(d, "rootfs.ubi"), "wb") as f:
             f.write(os.urandom(fs_size))
         path = os.path.join(d, name + ".bin")
@@ -130,9 +132,11 @@ def free_port():
 class Server:
     """busybox httpd serving web/ with the CGI over one simulated camera."""
 
-    def __init__(self, tools, root):
+    def __init__(self, tools, root, port=None, reboot=None):
         self.tools = tools
         self.root = root
+        self.port = port
+        self.reboot = reboot
         self.conf = os.path.join(os.path.dirname(root), "httpd.conf")
         with open(self.conf, "w") as f:
             f.write("*.cgi:%s\n" % tools.sh)
@@ -142,11 +146,14 @@ class Server:
     def __enter__(self):
         # A port another program takes between the probe and the bind makes
         # httpd exit at once: three tries.
+        env = self.tools.env(self.root)
+        if self.reboot:
+            env["REBOOT"] = self.reboot
         for _ in range(3):
-            port = free_port()
+            port = self.port or free_port()
             self.process = subprocess.Popen(
                 [BUSYBOX, "httpd", "-f", "-p", "127.0.0.1:%d" % port, "-h", WEB_DIR,
-                 "-c", self.conf], env=self.tools.env(self.root))
+                 "-c", self.conf], env=env)
             self.url = "http://127.0.0.1:%d/" % port
             for _ in range(50):
                 if self.process.poll() is not None:

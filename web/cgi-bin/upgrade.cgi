@@ -24,6 +24,13 @@ update=${UPDATE:-/usr/sbin/update}
 reboot_command=${REBOOT:-reboot}
 tool_dir=$root/tmp/upfw
 header_size=2048
+# An upload must arrive at this pace at least (bytes per second), after a
+# grace for the connection and the header's checks; reads of a body that is
+# not streamed wait this long at most (seconds).
+upload_min_rate=${UPLOAD_MIN_RATE:-65536}
+upload_grace=${UPLOAD_GRACE:-60}
+drain_least=5
+line_wait=10
 
 if [ "${HTTP_X_REQUESTED_WITH:-}" = XMLHttpRequest ]; then scripted=1; else scripted=0; fi
 
@@ -83,6 +90,25 @@ update_running() {
     END { exit !found }' /proc/locks
 }
 
+# bounded SECONDS COMMAND...: COMMAND with the request body (fd 3) as its
+# input, ended once SECONDS have passed.
+bounded() {
+  seconds=$1
+  shift
+  "$@" <&3 &
+  worker=$!
+  (
+    n=0
+    while [ "$n" -lt "$seconds" ]; do sleep 1; n=$((n + 1)); done
+    kill "$worker"
+  ) >/dev/null 2>&1 &
+  watchdog=$!
+  wait "$worker"
+  result=$?
+  kill "$watchdog" 2>/dev/null
+  return "$result"
+}
+
 # The largest image the camera can take: its header and the whole flash.
 # No image of this camera is larger, so a longer body is not one.
 largest_image() {
@@ -97,32 +123,106 @@ largest_image() {
     END { if (n) printf "%.0f\n", total + header }' "$root/proc/mtd" 2>/dev/null
 }
 
-# The sentence for the tool's exit status, told apart by its message where
-# one status has several causes.
-words_for() {
-  case $1:$2 in
-    0:*) echo "The new firmware is installed. It runs once the camera restarts." ;;
-    75:*) echo "Another update is running on the camera. Wait until it has ended, then try again." ;;
-    73:*) echo "The camera cannot hold its update lock (/tmp is full or read-only). Nothing was changed." ;;
-    236:*'not signed'*) echo "Refused: the file is not signed. This camera installs only signed firmware." ;;
-    236:*'not trusted'*) echo "Refused: the file is signed with a key this camera does not trust." ;;
-    236:*'is below'*) echo "Refused: this firmware is older than the camera allows (its security version is too low)." ;;
-    236:*'signature invalid'*) echo "Refused: the signature does not match the file; it was damaged or altered." ;;
-    236:*) echo "Refused: the camera's list of trusted keys cannot be used." ;;
-    241:*'new flash'*) echo "Refused: wrong hardware. This firmware is too old for the camera's flash chip." ;;
-    241:*) echo "Refused: not an upgrade image for this camera (or one made for another processor)." ;;
-    240:*) echo "Refused: wrong hardware. This camera's model needs another firmware version." ;;
-    237:*) echo "Refused: the camera could not read its own hardware identity." ;;
-    255:*) echo "Refused: not an upgrade image (its header cannot be read)." ;;
-    247:* | 246:*) echo "Refused: not a complete upgrade image (it has no kernel or no root file system)." ;;
-    254:* | 232:*) echo "The image is damaged: its contents do not match their checksums. The camera still runs its firmware." ;;
-    235:*) echo "The upload broke off before the whole image arrived. The camera still runs its firmware; upload it again." ;;
-    233:*) echo "The upload stalled. The camera still runs its firmware; upload it again." ;;
-    234:*) echo "Refused: the image's parts are out of order, so it cannot be installed from an upload." ;;
-    252:*) echo "The camera's boot settings do not allow an installation now (restart it after an earlier upgrade). Nothing was changed." ;;
-    18:*) echo "The firmware was written but the boot settings could not be stored; the camera still starts its current firmware." ;;
-    *) echo "The installation failed (status $1). The camera still starts its current firmware." ;;
+# What each exit status of `update -u -` means to a person: the one list of
+# them (tests/web/cgi_hostile_test.py holds it against the tool's result
+# codes). A line is STATUSES|MESSAGE PATTERN|OUTCOME|WORDS; the first line
+# whose status and pattern match the run is taken. OUTCOME is installed,
+# refused (nothing was written), or failed (the spare slot was written in
+# part or not at all; the running firmware is untouched). In WORDS, %PART%
+# and %MB% name the partition a flash failure concerns and its size.
+outcome_table() {
+  cat <<'EOF'
+0|*|installed|The new firmware is installed. It runs once the camera restarts.
+75|*|refused|Another update is running on the camera. Wait until it has ended, then try again.
+73|*|refused|The camera cannot hold its update lock (/tmp is full or read-only). Nothing was changed.
+236|*not signed*|refused|Refused: the file is not signed. This camera installs only signed firmware.
+236|*not trusted*|refused|Refused: the file is signed with a key this camera does not trust.
+236|*is below*|refused|Refused: this firmware is older than the camera allows (its security version is too low).
+236|*signature invalid*|refused|Refused: the signature does not match the file; it was damaged or altered.
+236|*|refused|Refused: the camera's list of trusted keys cannot be used.
+241|*new flash*|refused|Refused: wrong hardware. This firmware is too old for the camera's flash chip.
+241|*|refused|Refused: not an upgrade image for this camera (or one made for another processor).
+240|*|refused|Refused: wrong hardware. %NEEDS%
+237|*|refused|Refused: the camera could not read its own hardware identity.
+255|*|refused|Refused: not an upgrade image (its header cannot be read).
+247 246|*|refused|Refused: not a complete upgrade image (it has no kernel or no root file system).
+254 232|*|failed|The image is damaged: its contents do not match their checksums. The camera still runs its firmware.
+235|(too slow)*|failed|The upload was too slow: it did not arrive within the %DEADLINE% seconds the camera allows for its size. The camera still runs its firmware; upload it again over a faster connection.
+235|*|failed|The upload broke off before the whole image arrived. The camera still runs its firmware; upload it again.
+233|*|failed|The upload stalled. The camera still runs its firmware; upload it again.
+234|*|refused|Refused: the image's parts are out of order, so it cannot be installed from an upload.
+252|*|refused|The camera's boot settings do not allow an installation now (restart it after an earlier upgrade). Nothing was changed.
+18|*|failed|The firmware was written but the boot settings could not be stored; the camera still starts its current firmware.
+7|*|failed|Too large for this camera's flash: the new %PART% does not fit its %MB% MB partition. The camera still runs its firmware.
+8 11 13|*|failed|The camera's flash has worn blocks: the %PART% partition (%MB% MB) has too few good blocks left for this firmware. The camera still runs its firmware.
+1 10 12 14|*|failed|Writing the %PART% to the camera's flash failed (the flash may be wearing out). The camera still runs its firmware; try again.
+2 3 4 15|*|failed|The camera's flash partition for the %PART% cannot be used. The camera still runs its firmware.
+5 9|*|failed|The uploaded image could not be read while it was written. The camera still runs its firmware; upload it again.
+6|*|refused|Refused: the image's %PART% is not a whole number of flash pages. Nothing was changed.
+16|*|failed|The image changed while it was installed. The camera still runs its firmware; upload it again.
+17|*|failed|The %PART% was written but its record could not be stored. The camera still runs its firmware.
+19|*|failed|The %PART% on the flash is not the signed one. The camera still runs its firmware; try again.
+*|*|failed|The installation failed (status %STATUS%). The camera still runs its firmware.
+EOF
+}
+
+# The partition a composed result names (by its bits), and its name in the
+# slot that was written: the one not running.
+failed_partition() {
+  code=$(printf '%s' "$1" | sed -n 's/.*ErrCode(0x\([0-9a-fA-F]*\)).*/\1/p')
+  [ -n "$code" ] || return 1
+  running=$(sed -n 's/.*ubi\.mtd=fs\([12]\).*/\1/p' "$root/proc/cmdline" 2>/dev/null)
+  spare=$((3 - ${running:-1}))
+  case $(( 0x$code & 0x700 )) in
+    256) echo "boot loader|boot" ;;
+    512) echo "kernel|ker$spare" ;;
+    1024 | 3072) echo "root file system|fs$spare" ;;
+    *) return 1 ;;
   esac
+}
+
+# A partition's size in MB (10^6 bytes), from /proc/mtd.
+partition_mb() {
+  awk -v name="\"$1\"" '
+    function hex(text,   i, n) {
+      n = 0
+      for (i = 1; i <= length(text); i++)
+        n = n * 16 + index("0123456789abcdef", substr(tolower(text), i, 1)) - 1
+      return n
+    }
+    $4 == name { printf "%.1f\n", hex($2) / 1000000; exit }' "$root/proc/mtd" 2>/dev/null
+}
+
+# The gate's line for a model it refuses ("imx327 Sensor version must >=
+# 7.0.65") as what this camera has and what it needs.
+needs_words() {
+  printf '%s' "$1" | tr -d '|&\134' | sed -n \
+    -e 's/^\(.*[^ ]\) *version must >= *\([0-9.X]*[0-9]\).*/This camera has \1 and needs firmware version \2 or later./p' \
+    -e 's/^\(.*[^ ]\) *version must <= *\([0-9.X]*[0-9]\).*/This camera has \1 and needs firmware version \2 or earlier./p' \
+    -e 's/^\(.*[^ ]\) must >= *\([0-9.X]*[0-9]\).*/This camera has \1 and needs firmware version \2 or later./p' |
+    head -n 1
+}
+
+# outcome_for STATUS MESSAGE: "OUTCOME|WORDS" for this run.
+outcome_for() {
+  while IFS='|' read -r statuses pattern outcome words; do
+    for one in $statuses; do
+      # shellcheck disable=SC2254 # the table's entries are patterns
+      case $1 in $one) ;; *) continue ;; esac
+      # shellcheck disable=SC2254
+      case $2 in $pattern) ;; *) continue ;; esac
+      part=$(failed_partition "$2") || part="firmware|"
+      mb=$(partition_mb "${part#*|}")
+      needs=$(needs_words "$2")
+      [ -n "$needs" ] || needs="This camera's model needs another firmware version."
+      printf '%s|%s\n' "$outcome" "$words" | sed \
+        -e "s/%PART%/${part%|*}/g" -e "s/%MB%/${mb:-?}/g" -e "s/%STATUS%/$1/g" \
+        -e "s|%NEEDS%|$needs|g"
+      return 0
+    done
+  done <<EOF
+$(outcome_table)
+EOF
 }
 
 # Origin, else Referer, must name this server: a page of another site
@@ -167,24 +267,54 @@ get_progress() {
       fi
       ;;
   esac
+  # An ended run: when, and what it means in the table's words.
+  case $line in
+    *'"stage":"done"'* | *'"stage":"failed"'*)
+      at=$(stat -c %Y "$tool_dir/progress" 2>/dev/null)
+      result=$(printf '%s' "$line" | sed -n 's/.*"result":\(-\{0,1\}[0-9]*\).*/\1/p')
+      if [ -n "$result" ]; then
+        found=$(outcome_for "$((result & 255))" "")
+      else
+        found="failed|The installation was stopped before it ended. The camera still runs its firmware."
+      fi
+      line=$(printf '%s' "$line" | sed 's/}$//')",\"at\":${at:-0},\"outcome\":\"${found%%|*}\",\"words\":\"$(json_text "${found#*|}")\"}"
+      ;;
+  esac
   json_answer "200 OK" "$line"
 }
 
+# The running slot, the slot the next restart starts, each partition's
+# version from `update -v` (a record that says it is incomplete shows so),
+# and the trial boot under way, if any.
 firmware_json() {
   running=$(sed -n 's/.*ubi\.mtd=fs\([12]\).*/\1/p' "$root/proc/cmdline" 2>/dev/null)
   "$update" -v 2>/dev/null | awk -v running="${running:-0}" '
+    function emit() {
+      if (name == "") return
+      entries = entries sep "{\"name\":\"" name "\",\"version\":\"" version "\",\"next\":" current ",\"incomplete\":" incomplete "}"
+      sep = ","; name = ""
+    }
     /^[a-z0-9]+:/ {
+      emit()
       name = $1; sub(/:.*/, "", name)
+      if (name !~ /^[a-z0-9]+$/) { name = ""; next }
       current = ($0 ~ /\(current\)/) ? "true" : "false"
+      incomplete = ($0 ~ /incomplete/) ? "true" : "false"
+      version = ""
       if (current == "true" && name ~ /^fs[12]$/) next_slot = substr(name, 3)
       next
     }
-    $1 == "version" && name != "" {
-      entries = entries sep "{\"name\":\"" name "\",\"version\":\"" $3 "\",\"next\":" current "}"
-      sep = ","; name = ""
+    /^Trial boot of slot [12]: [0-9]+ boots so far, limit [0-9]+, falls back to slot [12]$/ {
+      emit()
+      line = $0; gsub(/[^0-9]+/, " ", line); split(line, n, " ")
+      trial = ",\"trial\":{\"slot\":" n[1] ",\"boots\":" n[2] ",\"limit\":" n[3] ",\"fallback\":" n[4] "}"
+      next
     }
+    name != "" && /incomplete/ { incomplete = "true" }
+    name != "" && $1 == "version" && $3 ~ /^[0-9.]+$/ { version = $3 }
     END {
-      printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]}\n", running, next_slot + 0, entries
+      emit()
+      printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]%s}\n", running, next_slot + 0, entries, trial
     }'
 }
 
@@ -217,19 +347,42 @@ post_reboot() {
   exit 0
 }
 
+# Keeps the slot on trial (update --mark-good), answered with the tool's
+# status and line; or gives it up (update --mark-bad), which restarts the
+# camera into the old slot, answered first as the restart is. Both only
+# from the camera's own page, and not while an update runs; update takes
+# its own lock as well.
+post_trial() {
+  check_request_source
+  if update_running; then
+    refuse "409 Conflict" "An update is running; wait until it has ended."
+  fi
+  if [ "$1" = mark-bad ]; then
+    json_answer "202 Accepted" '{"restarting":true}'
+    "$update" --mark-bad </dev/null >/dev/null 2>&1 &
+    exit 0
+  fi
+  said=$("$update" --mark-good </dev/null 2>&1)
+  status=$?
+  message=$(printf '%s\n' "$said" | sed '/^[[:space:]]*$/d' | tail -n 1)
+  json_answer "200 OK" "{\"status\":$status,\"message\":\"$(json_text "$message")\"}"
+}
+
 # Reads the part headers of a multipart/form-data body, line by line, up to
 # the blank line: the file must be the form's first part. The rest of the
 # body (the file, then the closing boundary that update never reads, since
-# it stops after the last payload) is left on standard input.
+# it stops after the last payload) is left on standard input. Each line
+# waits line_wait seconds at most: a client that stops sending holds nothing.
+# shellcheck disable=SC3045 # busybox sh's read has -t, as it has -n
 take_form_headers() {
   boundary=$(printf '%s' "${CONTENT_TYPE:-}" | sed -n 's/.*[; ]boundary="\{0,1\}\([^";]*\)"\{0,1\}.*/\1/p')
   [ -n "$boundary" ] || return 1
   cr=$(printf '\r')
-  IFS= read -r -n 200 first || return 1
+  IFS= read -r -t "$line_wait" -n 200 first || return 1
   [ "$first" = "--$boundary$cr" ] || return 1
   count=0 file=0
   while [ "$count" -lt 10 ]; do
-    IFS= read -r -n 1000 line || return 1
+    IFS= read -r -t "$line_wait" -n 1000 line || return 1
     [ "$line" = "$cr" ] && break
     case $line in
       [Cc]ontent-[Dd]isposition:*' filename='*) file=1 ;;
@@ -261,17 +414,29 @@ post_image() {
     *) refuse "415 Unsupported Media Type" "Send the image as the body (application/octet-stream), or as the first and only file of a multipart/form-data form." ;;
   esac
 
-  # The body goes straight into update; its standard error says how this
-  # run ended (the result log is any run's).
-  said=$("$update" -u - 2>&1 >/dev/null)
+  # The body goes straight into update, through a reader that stops at the
+  # upload's deadline: update's own stall timer restarts at every byte, so a
+  # client trickling bytes would hold the camera, and its lock, for ever.
+  # At the deadline update sees the body end and ends as a cut upload does.
+  deadline=$((upload_grace + length / upload_min_rate))
+  started=$(date +%s)
+  exec 3<&0
+  # Its standard error says how this run ended (the result log is any run's).
+  said=$(bounded "$deadline" head -c "$length" | "$update" -u - 2>&1 >/dev/null)
   status=$?
+  elapsed=$(($(date +%s) - started))
   # What update did not read (a form's closing boundary, or the rest after a
   # refusal) is read and dropped, so that the browser gets the answer rather
-  # than a reset connection.
-  head -c "$length" >/dev/null
+  # than a reset connection; a client that stops sending does not hold it.
+  left=$((deadline - elapsed))
+  [ "$left" -ge "$drain_least" ] || left=$drain_least
+  bounded "$left" head -c "$length" >/dev/null
   message=$(printf '%s\n' "$said" | sed 's/^Has update, update again!//; /^[[:space:]]*$/d' | tail -n 1)
-  words=$(words_for "$status" "$message")
-  if [ "$status" = 0 ]; then outcome=installed; else outcome=refused; fi
+  asked=$message
+  if [ "$status" = 235 ] && [ "$elapsed" -ge "$deadline" ]; then asked="(too slow) $message"; fi
+  found=$(outcome_for "$status" "$asked" | sed "s/%DEADLINE%/$deadline/g")
+  outcome=${found%%|*}
+  words=${found#*|}
   if [ "$scripted" = 1 ]; then
     json_answer "200 OK" "{\"status\":$status,\"outcome\":\"$outcome\",\"words\":\"$(json_text "$words")\",\"message\":\"$(json_text "$message")\"}"
   else
@@ -285,6 +450,8 @@ post_image() {
 
 case ${REQUEST_METHOD:-}:${QUERY_STRING:-} in
   POST:action=reboot) post_reboot ;;
+  POST:action=mark-good) post_trial mark-good ;;
+  POST:action=mark-bad) post_trial mark-bad ;;
   POST:) post_image ;;
   GET:) get_progress ;;
   GET:firmware | GET:firmware=html) get_firmware ;;
