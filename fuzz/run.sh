@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
-targets="image env firmware_record mtd cmdline gate signature env_copies options env_edit stream"
+targets="image env firmware_record mtd cmdline gate signature env_copies options env_edit stream
+  agent_poll agent_deployment agent_cancel agent_pending agent_finished"
 
 # The build's progress goes to standard error; standard output keeps the
 # summary lines.
@@ -27,6 +28,8 @@ max_len() {
     env | env_edit) echo 8192 ;;
     env_copies) echo 16384 ;;
     signature) echo 4096 ;;
+    # The suite's server answers in well under 1 KiB; room for nesting.
+    agent_*) echo 4096 ;;
     *) echo 4096 ;;
   esac
 }

@@ -266,8 +266,11 @@ class TransferTest(AgentCase):
 
     def test_a_stalled_download_continues_after_the_timeout(self):
         """No byte for longer than network_timeout: dropped and continued."""
+        # The shortest timeout: the real socket's deadline is what is shown
+        # here; longer and repeated stalls are the unit tests'.
+        self.settings["network_timeout"] = "1"
         self.server.faults.stall_after = 200_000
-        self.server.faults.stall_seconds = 6
+        self.server.faults.stall_seconds = 3
         result = self.agent_once()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.server.kinds().count("artifact"), 2)
@@ -393,36 +396,59 @@ class ServerTroubleTest(AgentCase):
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertNotIn("artifact", self.server.kinds())
 
-    def test_a_refused_token_backs_off(self):
-        """401 again and again: polls at 1, 2, 4, 4 s, no storm, one log line a power of two."""
+    # The back-off's sequence, its jitter and the log's bound over hours are
+    # the unit tests' (on a fake clock); these show the real daemon, its
+    # sockets and its signals.
+    def wait_for(self, condition, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited %d s in vain" % seconds)
+            time.sleep(0.05)
+
+    def test_a_refused_token_is_not_retried_in_a_storm(self):
+        """401: the second poll comes a back-off later, not at once."""
         self.settings["target_token"] = "wrong"
         daemon = self.start_daemon()
-        time.sleep(7.5)
+
+        def polls():
+            with self.server.lock:
+                return [when for kind, when in self.server.request_times if kind == "poll"]
+        self.wait_for(lambda: len(polls()) >= 2)
+        time.sleep(0.5)
         status, err = self.stop_daemon(daemon)
         self.assertEqual(status, 0, err)
-        polls = self.server.kinds().count("poll")
-        self.assertGreaterEqual(polls, 3)
-        self.assertLessEqual(polls, 5)
-        self.assertLessEqual(err.count("refused the credentials"), 3)
+        times = polls()
+        self.assertLessEqual(len(times), 3, times)
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        self.assertTrue(all(gap >= 0.75 for gap in gaps), gaps)
+        self.assertLessEqual(err.count("refused the credentials"), len(times))
 
-    def test_a_server_that_is_down_is_polled_with_back_off(self):
-        """Connection refused for 9 s: a handful of tries, a bounded log, a prompt stop."""
+    def test_a_stop_ends_the_wait_after_a_server_that_is_down(self):
+        """Connection refused, then a wait of 24 s or more: SIGTERM ends it at once."""
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
         probe.close()
-        self.settings["server"] = "https://127.0.0.1:%d" % port
+        self.settings.update({"server": "https://127.0.0.1:%d" % port,
+                              "poll_floor": "30", "poll_ceiling": "60"})
         daemon = self.start_daemon()
-        time.sleep(9)
+        log = self.state_file("agent.log")
+
+        def logged_refusal():
+            if not os.path.exists(log):
+                return False
+            with open(log) as f:
+                return "Connection refused" in f.read()
+        self.wait_for(logged_refusal)
         started = time.monotonic()
         status, err = self.stop_daemon(daemon)
-        self.assertLess(time.monotonic() - started, 3)
+        self.assertLess(time.monotonic() - started, 2)
         self.assertEqual(status, 0, err)
-        with open(self.state_file("agent.log")) as f:
+        with open(log) as f:
             logged = f.read().splitlines()
-        # Tries at 0, 1, 3, 7 s: the same error logged the 1st, 2nd and 4th time.
+        self.assertEqual(len(logged), 2, logged)
         self.assertIn("Connection refused", logged[0])
-        self.assertLessEqual(len(logged), 5, logged)
+        self.assertIn("stopped", logged[1])
 
 
 if __name__ == "__main__":

@@ -6,11 +6,14 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,15 +31,22 @@ const std::string kBase = std::string(kServer) + "/DEFAULT/controller/v1/cam1";
 class FakeClock : public agent::Clock {
  public:
   double now() override { return now_; }
+  // A stop asked at `stop_at` ends the wait under way there, as SIGTERM
+  // does the real clock's.
   bool sleep(double seconds) override {
     sleeps.push_back(seconds);
+    if (now_ + seconds >= stop_at) {
+      now_ = std::max(now_, stop_at);
+      return false;
+    }
     now_ += seconds;
     return true;
   }
-  bool stopped() override { return false; }
+  bool stopped() override { return now_ >= stop_at; }
   double random_unit() override { return unit; }
   double now_ = 1000;
   double unit = 0.5;
+  double stop_at = std::numeric_limits<double>::infinity();
   std::vector<double> sleeps;
 };
 
@@ -56,6 +66,8 @@ class FakeTransport : public agent::Transport {
   agent::HttpResponse request(const std::string& method, const std::string& url,
                               const std::string& body) override {
     requests.push_back({method, url, body});
+    request_times.push_back(clock_.now_);
+    if (const auto failure = failures.find(url); failure != failures.end()) return failure->second;
     if (method == "POST" && url.ends_with("/feedback")) {
       if (refuse_feedback > 0 && body.find("\"closed\"") != std::string::npos) {
         --refuse_feedback;
@@ -113,10 +125,12 @@ class FakeTransport : public agent::Transport {
 
   FakeClock& clock_;
   std::map<std::string, std::string> answers;
+  std::map<std::string, agent::HttpResponse> failures;  // by URL, before any answer
   std::deque<Attempt> attempts;
   std::string artifact;
   int refuse_feedback = 0;
   std::vector<std::vector<std::string>> requests;
+  std::vector<double> request_times;
   std::vector<json> feedback;
 };
 
@@ -501,6 +515,65 @@ TEST_F(AgentTest, BackOffIsCappedAndEveryWaitJittered) {
       .outcome = agent::PollOutcome::kDone, .sleep_s = 300, .rebooting = false};
   EXPECT_EQ(agent.next_wait(answered, &backoff), 240u);
   EXPECT_EQ(backoff, 0u);
+}
+
+// The daemon against a server that keeps failing, with the waits of the
+// end-to-end suite (floor 1 s, ceiling 4 s): polls at 0, 1, 3, 7, 11 s…
+// never closer than the jittered floor, nothing but polls, and a stop
+// ends the wait under way.
+TEST_F(AgentTest, TheDaemonBacksOffFromAFailingServerAndStopsMidWait) {
+  const struct {
+    const char* name;
+    agent::HttpResponse answer;
+  } cases[] = {
+      {"token refused", {.status = 401, .error = {}, .body = {}}},
+      {"forbidden", {.status = 403, .error = {}, .body = {}}},
+      {"server down",
+       {.status = 0, .error = "connect 127.0.0.1:1: Connection refused", .body = {}}},
+      {"server error", {.status = 500, .error = {}, .body = {}}},
+      {"not JSON", {.status = 200, .error = {}, .body = "<html>"}},
+  };
+  config_.poll_floor_s = 1;
+  config_.poll_ceiling_s = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.requests.clear();
+    transport_.request_times.clear();
+    transport_.failures[kBase] = c.answer;
+    clock_ = FakeClock();
+    clock_.stop_at = clock_.now_ + 8.5;  // within the wait after the fourth poll
+    agent::Agent agent(config_, transport_, clock_, runner_, log_);
+    EXPECT_EQ(agent.run_daemon(), 0);
+    EXPECT_EQ(transport_.urls(), std::vector<std::string>(4, kBase));
+    EXPECT_EQ(transport_.request_times, (std::vector<double>{1000, 1001, 1003, 1007}));
+    EXPECT_EQ(clock_.sleeps, (std::vector<double>{1, 2, 4, 4}));
+    EXPECT_EQ(clock_.now_, clock_.stop_at);
+    EXPECT_TRUE(runner_.started.empty());
+  }
+}
+
+// An hour of a server that is down leaves a handful of log lines, the last
+// one counting the failures.
+TEST_F(AgentTest, AnHourOfFailedPollsLeavesABoundedLog) {
+  config_.poll_floor_s = 1;
+  config_.poll_ceiling_s = 4;
+  transport_.failures[kBase] = {
+      .status = 0, .error = "connect 127.0.0.1:1: Connection refused", .body = {}};
+  clock_.stop_at = clock_.now_ + 3600;
+  const std::string path = root_ + "/var/lib/update-agent/agent.log";
+  agent::Log log(path);
+  agent::Agent agent(config_, transport_, clock_, runner_, log);
+  agent.run_daemon();
+  const size_t polls = transport_.requests.size();
+  ASSERT_GT(polls, 800u);
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 2 + static_cast<size_t>(std::log2(static_cast<double>(polls))) + 1);
+  EXPECT_NE(lines.front().find("Connection refused"), std::string::npos);
+  EXPECT_NE(lines.back().find("stopped"), std::string::npos);
+  EXPECT_NE(lines[lines.size() - 2].find(" times)"), std::string::npos);
 }
 
 TEST_F(AgentTest, AnAgentStoppedMidInstallClosesTheActionInTheSameBoot) {

@@ -88,7 +88,8 @@ class DdiServer:
         self.config_data = []
         self.artifact_bytes_sent = 0
         self.polls = 0
-        self.poll_times = []
+        self.poll_times = []     # of the polls answered
+        self.request_times = []  # (kind, when) of every request, refused or not
         self.ca, cert, key = make_certificates(directory)
         self.other_ca = os.path.join(directory, "other-ca.pem")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -182,6 +183,7 @@ class DdiServer:
         body = handler.rfile.read(length) if length else b""
         with self.lock:
             self.requests.append((kind, method, handler.path, handler.headers.get("Range")))
+            self.request_times.append((kind, time.monotonic()))
         if handler.headers.get("Authorization") != "TargetToken " + self.token:
             return self._send_json(handler, 401, {"message": "unauthorized"})
         forced = self.faults.status.get(kind)
