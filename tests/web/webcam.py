@@ -113,14 +113,51 @@ def flash_changes(root, firmware_only=False):
     path = os.path.join(root, "flash.log")
     if not os.path.exists(path):
         return []
-    skipped = set()
-    if firmware_only:
-        with open(os.path.join(root, "proc", "mtd")) as f:
-            skipped = {"/dev/" + line.split(":")[0] for line in f
-                       if line.rstrip().endswith(('"env1"', '"env2"'))}
+    skipped = environment_devices(root) if firmware_only else set()
     with open(path) as f:
         return [line for line in f
                 if line.startswith(("erase", "write")) and line.split()[1] not in skipped]
+
+
+def environment_devices(root):
+    with open(os.path.join(root, "proc", "mtd")) as f:
+        return {"/dev/" + line.split(":")[0] for line in f
+                if line.rstrip().endswith(('"env1"', '"env2"'))}
+
+
+def switch_save_faults(tools, image, *options):
+    """Fault rules that fail the erase of both environment copies in the
+    switch's save (the last save of an installation), for a camera made
+    with `options` and `image` streamed into it: the environment keeps the
+    old slot. Counted on a camera of its own, as update-sim numbers them."""
+    root = tools.camera("count-saves", *options)
+    with open(image, "rb") as f:
+        subprocess.run([tools.update_sim, "-u", "-"], stdin=f, env=tools.env(root), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env_devices = environment_devices(root)
+    with open(os.path.join(root, "flash.log")) as f:
+        ops = [line.split()[:2] for line in f if line.startswith(("erase", "write"))]
+    trailing = 0
+    while trailing < len(ops) and ops[-1 - trailing][1] in env_devices:
+        trailing += 1
+    # The trailing environment operations are the records' save and the
+    # switch's, each both copies erased and written.
+    assert trailing and trailing % 2 == 0, ops[-trailing:]
+    rules = []
+    for at in range(len(ops) - trailing // 2, len(ops)):
+        op, dev = ops[at]
+        if op == "erase":
+            nth = sum(1 for o in ops[:at + 1] if o == [op, dev])
+            rules.append("fail erase %s %d\n" % (dev, nth))
+    return "".join(rules)
+
+
+def chip_info(tools):
+    """What the gate stores as `chipinfo` on a camera made by default: a
+    camera made with it set has no save left for the gate to make."""
+    root = tools.camera("chip")
+    with open(os.path.join(root, "dev", "i2c-2"), "rb") as f:
+        return f.read(32).split(b"\0")[0].decode()
 
 
 def free_port():
