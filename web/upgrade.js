@@ -211,7 +211,7 @@
         } else if (ended && result === 18) {
           // Written whole, but the switch was not stored: the old slot starts.
           setState('Not installed', 'refused');
-          showWords('The whole image had arrived and was written. ' + line.words);
+          showWords('The whole image had arrived. ' + line.words);
           showFirmware();
         } else if (ended && line.switched === null) {
           // Stopped in the switch: the environment alone says what starts.

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -160,6 +161,15 @@ def chip_info(tools):
         return f.read(32).split(b"\0")[0].decode()
 
 
+def read_text(path):
+    """The file's text, or "" while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -169,11 +179,12 @@ def free_port():
 class Server:
     """busybox httpd serving web/ with the CGI over one simulated camera."""
 
-    def __init__(self, tools, root, port=None, reboot=None):
+    def __init__(self, tools, root, port=None, reboot=None, update=None):
         self.tools = tools
         self.root = root
         self.port = port
         self.reboot = reboot
+        self.update = update
         self.conf = os.path.join(os.path.dirname(root), "httpd.conf")
         with open(self.conf, "w") as f:
             f.write("*.cgi:%s\n" % tools.sh)
@@ -186,6 +197,8 @@ class Server:
         env = self.tools.env(self.root)
         if self.reboot:
             env["REBOOT"] = self.reboot
+        if self.update:
+            env["UPDATE"] = self.update
         for _ in range(3):
             port = self.port or free_port()
             self.process = subprocess.Popen(
@@ -208,6 +221,24 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def cut_cgi_connections(self):
+        """Kills the processes of httpd that serve a CGI still running (its
+        children for each connection): those browsers lose the connection
+        before any answer, while the CGI itself runs on."""
+        def children(pid):
+            found = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    with contextlib.suppress(OSError), open("/proc/%s/stat" % entry) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(entry))
+            return found
+        cut = [pid for pid in children(self.process.pid) if children(pid)]
+        for pid in cut:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        return cut
 
     def get_json(self, query=""):
         url = self.url + "cgi-bin/upgrade.cgi" + ("?" + query if query else "")
