@@ -46,7 +46,19 @@
 
   function versionOf(f, slot) {
     const part = f.partitions.find((p) => p.name === 'fs' + slot);
-    return part ? part.version : '?';
+    if (!part) return '?';
+    return part.incomplete ? 'incomplete firmware' : part.version;
+  }
+
+  // The slots left half written by a run that failed, was cut or stopped:
+  // their records no longer describe their bytes.
+  function incompleteSlots(f) {
+    const slots = new Set();
+    for (const part of f.partitions) {
+      const slotOf = /^(ker|fs)([12])$/.exec(part.name);
+      if (slotOf && part.incomplete) slots.add(Number(slotOf[2]));
+    }
+    return [...slots];
   }
 
   function showFirmware(then) {
@@ -81,6 +93,11 @@
             slotOf && Number(slotOf[2]) === fw.running ? 'running' : '';
       }
       $('firmware-table').hidden = false;
+      const halfWritten = incompleteSlots(fw);
+      $('firmware-note').hidden = !halfWritten.length;
+      $('firmware-note').textContent = halfWritten.map((n) => 'Slot ' + n + ' is incomplete: ' +
+          'an installation into it did not finish, so it cannot start until new firmware ' +
+          'is installed into it.').join(' ');
       showTrial();
       if (then) then(fw);
     });
@@ -181,16 +198,29 @@
         const ended = line.stage === 'done' || line.stage === 'failed';
         if (!ended && ++tries <= 120) return;
         clearInterval(ask);
+        const result = typeof line.result === 'number' ? line.result & 255 : null;
         if (ended && JSON.stringify(line) === baseline) {
           showWords(words + ' The camera still runs its firmware.');
-        } else if (ended && line.outcome === 'installed') {
+          showFirmware();
+        } else if (ended && line.switched === true) {
+          // The tool wrote done: the environment on flash names the new slot.
           setState('Installed', 'installed');
           showWords('The whole image had arrived and the camera installed it. ' + line.words);
           $('restart').hidden = false;
+          showFirmware();
+        } else if (ended && result === 18) {
+          // Written whole, but the switch was not stored: the old slot starts.
+          setState('Not installed', 'refused');
+          showWords('The whole image had arrived. ' + line.words);
+          showFirmware();
+        } else if (ended && line.switched === null) {
+          // Stopped in the switch: the environment alone says what starts.
+          showFirmware((f) => showWords(words + ' ' + line.words + (f && f.next ?
+              ' Slot ' + f.next + ' starts at the next restart.' : '')));
         } else {
           showWords(words + ' ' + (line.words || 'The camera still runs its firmware.'));
+          showFirmware();
         }
-        showFirmware();
       });
     }, 1000);
   }
@@ -417,8 +447,8 @@
       }
       const when = line.at ? ' on ' + new Date(line.at * 1000).toLocaleString() : '';
       setState('Last installation' + when + ': ' +
-               (line.outcome === 'installed' ? 'installed' : 'not installed'),
-               line.outcome === 'installed' ? 'installed' : 'refused');
+               (line.switched === true ? 'installed' : 'not installed'),
+               line.switched === true ? 'installed' : 'refused');
       $('progress').hidden = true;
       showWords(line.words || 'It was stopped before it ended.', '');
       showFirmware();

@@ -72,7 +72,16 @@ case "$web_block" in
   *"busybox httpd"*mkupfw*) ;;
   *) fail "docs/web.md: no try-out block that serves the page and makes an image" ;;
 esac
-if command -v busybox >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+# The suite installs both; without them the try-out cannot be judged, which
+# is a failure rather than a pass.
+web_tools=yes
+for tool in busybox python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    fail "docs/web.md: the try-out needs $tool, which is not installed (scripts/setup.sh $tool)"
+    web_tools=no
+  fi
+done
+if [ "$web_tools" = yes ]; then
   dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
   {
     printf '%s\n' "$web_block" | sed -e 's|\$PWD/build|'"$tmp/bin"'|g' \
@@ -105,11 +114,22 @@ done
 grep -q '"trial":{"slot":2,"boots":1,"limit":3,"fallback":1}' "$try/fw"
 CHECKS
   } >"$dir.sh"
-  port=$((20000 + $$ % 20000))
-  if ! (cd "$source_dir" && PORT=$port TMPDIR=$dir sh -eu "$dir.sh") >"$dir.log" 2>&1; then
-    fail "docs/web.md: the try-out failed:"
+  # A port the kernel found free; another program may take it before
+  # httpd binds it, so a port found taken is tried again, three times at most.
+  tries=0
+  while :; do
+    tries=$((tries + 1))
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+      { fail "docs/web.md: no free port for the try-out"; break; }
+    rm -rf "$dir" && mkdir "$dir" || exit 1
+    if (cd "$source_dir" && PORT=$port TMPDIR=$dir sh -eu "$dir.sh") >"$dir.log" 2>&1; then
+      break
+    fi
+    if [ "$tries" -lt 3 ] && grep -q 'in use' "$dir.log"; then continue; fi
+    fail "docs/web.md: the try-out failed (port $port):"
     tail -n 20 "$dir.log" >&2
-  fi
+    break
+  done
 fi
 
 # split_examples DIR: splits the EXAMPLES of the page on standard input into

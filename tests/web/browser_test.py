@@ -9,6 +9,7 @@ as a PNG (scripts/web-screenshots.sh makes docs/web/ so).
 """
 
 import base64
+import contextlib
 import os
 import re
 import subprocess
@@ -298,22 +299,25 @@ class BrowserTest(unittest.TestCase):
         keyring = ("--keyring", release_pub, "--security-version", "2")
         cases = [
             ("not-signed", keyring, self.tools.image("unsigned"),
-             "Refused: the file is not signed.", True),
+             "Refused: the file is not signed.", "firmware untouched"),
             ("untrusted-key", keyring,
              self.tools.image("other", signing=("--sign", other, "--security-version", "2")),
-             "Refused: the file is signed with a key this camera does not trust.", True),
+             "Refused: the file is signed with a key this camera does not trust.",
+             "firmware untouched"),
             ("older-than-allowed", keyring, self.tools.image("old", signing=signed),
-             "Refused: this firmware is older than the camera allows", True),
+             "Refused: this firmware is older than the camera allows", "firmware untouched"),
             ("wrong-hardware", ("sensor",), self.tools.image("sensor", fs="40.7.0.64"),
              "Refused: wrong hardware. This camera has imx327 Sensor and needs firmware "
-             "version 7.0.65 or later.", True),
-            ("too-large", ("--size", "fs=4M"), self.tools.image("too-large"),
-             "Too large for this camera's flash: the new root file system does not fit its "
-             "4.2 MB partition.", False),
-            ("damaged", (), damaged, "The image is damaged", False),
-            ("not-an-image", (), jpeg, "Refused: not an upgrade image", True),
+             "version 7.0.65 or later.", "firmware untouched"),
+            # The gate's one save of the chip information made already: the
+            # refusal itself must leave the flash without any operation.
+            ("too-large", ("--size", "fs=4M", "--set", "chipinfo=" + webcam.chip_info(self.tools)),
+             self.tools.image("too-large"), "Too large for this camera's flash: the new root "
+             "file system does not fit its 4.2 MB partition. Nothing was changed.", "untouched"),
+            ("damaged", (), damaged, "The image is damaged", "fs2 incomplete"),
+            ("not-an-image", (), jpeg, "Refused: not an upgrade image", "firmware untouched"),
         ]
-        for name, options, image, words, nothing_written in cases:
+        for name, options, image, words, flash in cases:
             with self.subTest(name=name):
                 if options == ("sensor",):
                     root = self.tools.camera(name)
@@ -329,12 +333,25 @@ class BrowserTest(unittest.TestCase):
                     self.assertTrue(self.text("words").startswith(words), self.text("words"))
                     self.assertTrue(self.text("message"))
                     self.shot("07-refused-" + name)
-                    # A failure leaves no progress behind it.
+                    # A failure leaves no progress behind it, and the table
+                    # read again names a slot left half written.
                     self.assertFalse(self.driver.find_element(By.ID, "bar").is_displayed())
+                    if flash == "fs2 incomplete":
+                        self.wait_for_incomplete_spare()
+                    else:
+                        self.assertNotIn("incomplete", self.text("firmware-table"))
                 self.assertEqual(webcam.boot_variables(self.tools, root), before)
                 self.assertEqual(webcam.running_slot(root), 1)
-                if nothing_written:
-                    self.assertEqual(webcam.flash_changes(root, firmware_only=True), [])
+                if flash != "fs2 incomplete":
+                    self.assertEqual(webcam.flash_changes(
+                        root, firmware_only=flash == "firmware untouched"), [])
+
+    def wait_for_incomplete_spare(self):
+        self.wait(lambda d: "fs2 incomplete" in [r.text for r in d.find_elements(
+            By.CSS_SELECTOR, "#firmware-table tbody tr")], "fs2 incomplete")
+        self.assertEqual(self.text("firmware-note"), "Slot 2 is incomplete: an installation "
+                         "into it did not finish, so it cannot start until new firmware is "
+                         "installed into it.")
 
     def test_another_update_running(self):
         # A second browser that uploads while the first one's image installs
@@ -389,6 +406,7 @@ class BrowserTest(unittest.TestCase):
                       "the camera's outcome")
             self.assertTrue(self.text("words").startswith("You cancelled the upload."))
             self.assertFalse(self.driver.find_element(By.ID, "bar").is_displayed())
+            self.wait_for_incomplete_spare()
             self.shot("17-cancelled")
             self.assertEqual(webcam.boot_variables(self.tools, root), before)
             self.assertFalse(self.driver.execute_script(LEAVING), "leaving asks after the end")
@@ -399,6 +417,62 @@ class BrowserTest(unittest.TestCase):
             self.shot("18-opened-after-an-install")
             self.choose_and_install(self.tools.image("after"))
             self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+
+    def test_a_lost_connection_is_told_by_the_switch(self):
+        # The whole image arrived, then the connection was lost before the
+        # answer: the page tells what the tool left in the progress file,
+        # installed only when it switched, and a switch it could not store
+        # (18) as the old slot still starting.
+        release = os.path.join(self.tmp.name, "release")
+        wrapper = os.path.join(self.tools.scratch("held"), "update")
+        with open(wrapper, "w") as f:
+            # An installation's answer is held back until the test has cut
+            # the connection; sixty seconds at most.
+            f.write('#!/bin/sh\n[ "$1" = -u ] || exec "%s" "$@"\n"%s" "$@"\nstatus=$?\n'
+                    'n=0\nwhile [ ! -e "%s" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n'
+                    'exit $status\n' % (self.tools.update_sim, self.tools.update_sim, release))
+        os.chmod(wrapper, 0o755)
+        cases = [
+            ("switched", "", "Installed", "The whole image had arrived and the camera installed "
+             "it. The new firmware is installed. It runs once the camera restarts.", 2),
+            ("switch not stored", webcam.switch_save_faults(self.tools, self.big), "Not installed",
+             "The whole image had arrived. The firmware was written but the "
+             "boot settings could not be stored; the camera still starts its current firmware.",
+             1),
+        ]
+        for name, faults, title, words, next_slot in cases:
+            with self.subTest(name=name):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(release)
+                root = self.tools.camera(name.replace(" ", "-"))
+                with open(os.path.join(root, "faults"), "w") as f:
+                    f.write(faults)
+                server = webcam.Server(self.tools, root, update=wrapper)
+                with server:
+                    self.open(server)
+                    self.choose_and_install(self.big)
+                    progress = os.path.join(root, "tmp", "upfw", "progress")
+                    deadline = time.monotonic() + WAIT
+                    while not webcam.read_text(progress).count('"result"'):
+                        self.assertLess(time.monotonic(), deadline, "the installation never ended")
+                        time.sleep(0.1)
+                    os.remove(os.path.join(root, "faults"))
+                    self.assertTrue(server.cut_cgi_connections(), "no upload to cut")
+                    self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
+                              "Connection lost", "the lost connection")
+                    self.wait(lambda d: d.find_element(By.ID, "state-title").text == title,
+                              "the camera's outcome")
+                    open(release, "w").close()
+                    self.assertEqual(self.text("words"), words)
+                    self.wait(lambda d: ("slot 2 starts at the next restart" in
+                                         d.find_element(By.ID, "firmware-slot").text) ==
+                              (next_slot == 2), "the next slot")
+                    self.assertEqual(self.driver.find_element(By.ID, "restart").is_displayed(),
+                                     next_slot == 2)
+                    if next_slot == 1:
+                        self.shot("21-connection-lost-switch-not-stored")
+                self.assertIn("ubi.mtd=fs%d" % next_slot,
+                              webcam.boot_variables(self.tools, root)[0])
 
     def test_scripts_off_the_plain_form_installs_and_restarts(self):
         # Without scripts the page is a plain form: the CGI answers a page in

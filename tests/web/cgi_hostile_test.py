@@ -305,6 +305,9 @@ class CgiTest(unittest.TestCase):
             cgi.kill()
         self.assertEqual(ended["ended"], "killed")
         self.assertIsNone(ended["result"])
+        # Killed before the switch: it did not switch.
+        self.assertIn(ended["killed_in"], ("erase", "write", "readback", "record"))
+        self.assertIs(ended["switched"], False)
         self.assertIn("ubi.mtd=fs1", webcam.boot_variables(self.tools, root)[0])
 
     def test_a_client_below_the_pace_frees_the_camera(self):
@@ -394,8 +397,7 @@ class CgiTest(unittest.TestCase):
         answer = json.loads(text)
         self.assertEqual(answer["status"], 7, answer)
         self.assertEqual(answer["words"], "Too large for this camera's flash: the new root file "
-                         "system does not fit its 4.2 MB partition. The camera still runs its "
-                         "firmware.")
+                         "system does not fit its 4.2 MB partition. Nothing was changed.")
         root = self.tools.camera("sensor")
         with open(os.path.join(root, "tmp", "sensor_type"), "w") as f:
             f.write("imx327\n")
@@ -405,6 +407,75 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(answer["words"], "Refused: wrong hardware. This camera has imx327 Sensor "
                          "and needs firmware version 7.0.65 or later.")
         self.assertEqual(answer["message"], "imx327 Sensor version must >= 7.0.65")
+
+    def test_the_ended_run_as_the_tool_left_it(self):
+        # The progress line and the firmware after each way an installation
+        # ends: switched only when the tool wrote done; a slot left half
+        # written reads as incomplete, without the version its record kept;
+        # a switch not stored (18) leaves the old slot next; a too-large
+        # image erases nothing at all.
+        switch_faults = webcam.switch_save_faults(self.tools, self.image)
+        chip = ("--set", "chipinfo=" + webcam.chip_info(self.tools))
+        cases = [
+            # name, camera options, faults, status, switched, next, incomplete
+            ("installed", (), "", 0, True, 2, []),
+            ("write of the file system fails", (), "fail write /dev/mtd6 2\n", 10, False, 1,
+             ["fs2"]),
+            ("switch not stored", (), switch_faults, 18, False, 1, []),
+            ("too large", ("--size", "fs=4M") + chip, "", 7, False, 1, []),
+        ]
+        for name, options, faults, status, switched, next_slot, incomplete in cases:
+            with self.subTest(name=name):
+                root = self.tools.camera("ended", *options)
+                with open(os.path.join(root, "faults"), "w") as f:
+                    f.write(faults)
+                answer = json.loads(post_image(self.tools, root, self.image)[2])
+                self.assertEqual(answer["status"], status, answer)
+                os.remove(os.path.join(root, "faults"))
+                line = json.loads(run_cgi(self.tools, root)[2])
+                self.assertIs(line["switched"], switched, line)
+                self.assertEqual(line["words"], answer["words"], line)
+                firmware = json.loads(run_cgi(self.tools, root, query="firmware")[2])
+                self.assertEqual(firmware["next"], next_slot, firmware)
+                parts = {p["name"]: p for p in firmware["partitions"]}
+                self.assertEqual(sorted(n for n, p in parts.items() if p["incomplete"]),
+                                 incomplete, firmware)
+                for n in incomplete:
+                    self.assertEqual(parts[n]["version"], "", parts[n])
+                if status == 18:
+                    self.assertEqual(parts["fs2"]["version"], "40.7.0.81", parts)
+                if status == 7:
+                    self.assertEqual(answer["outcome"], "refused", answer)
+                    self.assertEqual(webcam.flash_changes(root), [])
+                html = run_cgi(self.tools, root, query="firmware=html")[2]
+                for n in incomplete:
+                    self.assertIn("<tr><td>%s</td><td>incomplete</td></tr>" % n, html)
+
+    def test_only_the_reports_record_lines_name_partitions(self):
+        # The firmware is read from `update -v` by its exact lines: a line
+        # that merely mentions "incomplete", or a mark the report never
+        # prints, names no partition and marks none incomplete.
+        root = self.tools.camera("lines")
+        fake = os.path.join(os.path.dirname(root), "update")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ncat <<'EOF'\n"
+                    "Vantiro update version: 0.1.0.2\n"
+                    "ker2:\n\tversion = 4.2.2.11\n\tnote    = incomplete\n"
+                    "fs1:(current)\n\tversion = 40.7.0.80\n"
+                    "fs2:(current)(incomplete)\n\tversion = 40.7.0.80\n\tsize    = 0 K\n"
+                    "cfg:(incomplete) but more\n\tversion = 1.0.0.0\n"
+                    "EOF\n")
+        os.chmod(fake, 0o755)
+        env = {"UPDATE": fake}
+        out = subprocess.run([self.tools.sh, webcam.CGI], capture_output=True, timeout=TIMEOUT,
+                             env=dict(self.tools.env(root), REQUEST_METHOD="GET",
+                                      QUERY_STRING="firmware", **env)).stdout.decode()
+        firmware = json.loads(out.partition("\r\n\r\n")[2])
+        self.assertEqual(firmware["partitions"], [
+            {"name": "ker2", "version": "4.2.2.11", "next": False, "incomplete": False},
+            {"name": "fs1", "version": "40.7.0.80", "next": True, "incomplete": False},
+            {"name": "fs2", "version": "", "next": True, "incomplete": True}])
+        self.assertEqual(firmware["next"], 2)
 
     def test_trial_actions_only_from_the_page(self):
         # Keeping or undoing a trial takes the page's own request: another

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -113,14 +114,60 @@ def flash_changes(root, firmware_only=False):
     path = os.path.join(root, "flash.log")
     if not os.path.exists(path):
         return []
-    skipped = set()
-    if firmware_only:
-        with open(os.path.join(root, "proc", "mtd")) as f:
-            skipped = {"/dev/" + line.split(":")[0] for line in f
-                       if line.rstrip().endswith(('"env1"', '"env2"'))}
+    skipped = environment_devices(root) if firmware_only else set()
     with open(path) as f:
         return [line for line in f
                 if line.startswith(("erase", "write")) and line.split()[1] not in skipped]
+
+
+def environment_devices(root):
+    with open(os.path.join(root, "proc", "mtd")) as f:
+        return {"/dev/" + line.split(":")[0] for line in f
+                if line.rstrip().endswith(('"env1"', '"env2"'))}
+
+
+def switch_save_faults(tools, image, *options):
+    """Fault rules that fail the erase of both environment copies in the
+    switch's save (the last save of an installation), for a camera made
+    with `options` and `image` streamed into it: the environment keeps the
+    old slot. Counted on a camera of its own, as update-sim numbers them."""
+    root = tools.camera("count-saves", *options)
+    with open(image, "rb") as f:
+        subprocess.run([tools.update_sim, "-u", "-"], stdin=f, env=tools.env(root), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env_devices = environment_devices(root)
+    with open(os.path.join(root, "flash.log")) as f:
+        ops = [line.split()[:2] for line in f if line.startswith(("erase", "write"))]
+    trailing = 0
+    while trailing < len(ops) and ops[-1 - trailing][1] in env_devices:
+        trailing += 1
+    # The trailing environment operations are the records' save and the
+    # switch's, each both copies erased and written.
+    assert trailing and trailing % 2 == 0, ops[-trailing:]
+    rules = []
+    for at in range(len(ops) - trailing // 2, len(ops)):
+        op, dev = ops[at]
+        if op == "erase":
+            nth = sum(1 for o in ops[:at + 1] if o == [op, dev])
+            rules.append("fail erase %s %d\n" % (dev, nth))
+    return "".join(rules)
+
+
+def chip_info(tools):
+    """What the gate stores as `chipinfo` on a camera made by default: a
+    camera made with it set has no save left for the gate to make."""
+    root = tools.camera("chip")
+    with open(os.path.join(root, "dev", "i2c-2"), "rb") as f:
+        return f.read(32).split(b"\0")[0].decode()
+
+
+def read_text(path):
+    """The file's text, or "" while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def free_port():
@@ -132,11 +179,12 @@ def free_port():
 class Server:
     """busybox httpd serving web/ with the CGI over one simulated camera."""
 
-    def __init__(self, tools, root, port=None, reboot=None):
+    def __init__(self, tools, root, port=None, reboot=None, update=None):
         self.tools = tools
         self.root = root
         self.port = port
         self.reboot = reboot
+        self.update = update
         self.conf = os.path.join(os.path.dirname(root), "httpd.conf")
         with open(self.conf, "w") as f:
             f.write("*.cgi:%s\n" % tools.sh)
@@ -149,6 +197,8 @@ class Server:
         env = self.tools.env(self.root)
         if self.reboot:
             env["REBOOT"] = self.reboot
+        if self.update:
+            env["UPDATE"] = self.update
         for _ in range(3):
             port = self.port or free_port()
             self.process = subprocess.Popen(
@@ -171,6 +221,24 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def cut_cgi_connections(self):
+        """Kills the processes of httpd that serve a CGI still running (its
+        children for each connection): those browsers lose the connection
+        before any answer, while the CGI itself runs on."""
+        def children(pid):
+            found = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    with contextlib.suppress(OSError), open("/proc/%s/stat" % entry) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(entry))
+            return found
+        cut = [pid for pid in children(self.process.pid) if children(pid)]
+        for pid in cut:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        return cut
 
     def get_json(self, query=""):
         url = self.url + "cgi-bin/upgrade.cgi" + ("?" + query if query else "")

@@ -153,7 +153,7 @@ outcome_table() {
 234|*|refused|Refused: the image's parts are out of order, so it cannot be installed from an upload.
 252|*|refused|The camera's boot settings do not allow an installation now (restart it after an earlier upgrade). Nothing was changed.
 18|*|failed|The firmware was written but the boot settings could not be stored; the camera still starts its current firmware.
-7|*|failed|Too large for this camera's flash: the new %PART% does not fit its %MB% MB partition. The camera still runs its firmware.
+7|*|refused|Too large for this camera's flash: the new %PART% does not fit its %MB% MB partition. Nothing was changed.
 8 11 13|*|failed|The camera's flash has worn blocks: the %PART% partition (%MB% MB) has too few good blocks left for this firmware. The camera still runs its firmware.
 1 10 12 14|*|failed|Writing the %PART% to the camera's flash failed (the flash may be wearing out). The camera still runs its firmware; try again.
 2 3 4 15|*|failed|The camera's flash partition for the %PART% cannot be used. The camera still runs its firmware.
@@ -262,30 +262,45 @@ get_progress() {
     *)
       # A run that ended without saying so was killed: once nothing holds
       # the lock, no run will finish this line.
+      # The stage it was killed in is kept: killed in the switch, the
+      # environment on flash alone says which slot starts next.
       if ! update_running; then
-        line=$(printf '%s' "$line" | sed 's/"stage":"[a-z]*"/"stage":"failed"/; s/}$/,"result":null,"ended":"killed"}/')
+        line=$(printf '%s' "$line" | sed 's/"stage":"\([a-z]*\)"/"stage":"failed","killed_in":"\1"/; s/}$/,"result":null,"ended":"killed"}/')
       fi
       ;;
   esac
-  # An ended run: when, and what it means in the table's words.
+  # An ended run: when, whether it switched the slot that starts next, and
+  # what it means in the table's words. The tool writes done (result 0)
+  # exactly when the environment on flash names the new slot; any result
+  # it wrote otherwise, 18 (the switch not stored) among them, leaves the
+  # old slot starting. A killed run says nothing: null, but for one killed
+  # before the switch.
   case $line in
     *'"stage":"done"'* | *'"stage":"failed"'*)
       at=$(stat -c %Y "$tool_dir/progress" 2>/dev/null)
-      result=$(printf '%s' "$line" | sed -n 's/.*"result":\(-\{0,1\}[0-9]*\).*/\1/p')
+      result=$(printf '%s' "$line" | sed -n 's/.*"result":\(-\{0,1\}[0-9][0-9]*\)[,}].*/\1/p')
+      switched=false
       if [ -n "$result" ]; then
-        found=$(outcome_for "$((result & 255))" "")
+        # The composed code names the partition, as the tool's line does.
+        found=$(outcome_for "$((result & 255))" "$(printf 'ErrCode(0x%08x)' "$result")")
+        case $line in *'"stage":"done"'*) [ "$result" = 0 ] && switched=true ;; esac
       else
-        found="failed|The installation was stopped before it ended. The camera still runs its firmware."
+        case $line in
+          *'"killed_in":"switch"'*)
+            switched=null
+            found="failed|The installation was stopped while it switched slots: the camera starts the slot its boot settings name, shown above." ;;
+          *) found="failed|The installation was stopped before it ended. The camera still runs its firmware." ;;
+        esac
       fi
-      line=$(printf '%s' "$line" | sed 's/}$//')",\"at\":${at:-0},\"outcome\":\"${found%%|*}\",\"words\":\"$(json_text "${found#*|}")\"}"
+      line=$(printf '%s' "$line" | sed 's/}$//')",\"at\":${at:-0},\"switched\":$switched,\"outcome\":\"${found%%|*}\",\"words\":\"$(json_text "${found#*|}")\"}"
       ;;
   esac
   json_answer "200 OK" "$line"
 }
 
 # The running slot, the slot the next restart starts, each partition's
-# version from `update -v` (a record that says it is incomplete shows so),
-# and the trial boot under way, if any.
+# version from `update -v` (a record marked incomplete gets none: the bytes
+# it names are gone), and the trial boot under way, if any.
 firmware_json() {
   running=$(sed -n 's/.*ubi\.mtd=fs\([12]\).*/\1/p' "$root/proc/cmdline" 2>/dev/null)
   "$update" -v 2>/dev/null | awk -v running="${running:-0}" '
@@ -294,12 +309,14 @@ firmware_json() {
       entries = entries sep "{\"name\":\"" name "\",\"version\":\"" version "\",\"next\":" current ",\"incomplete\":" incomplete "}"
       sep = ","; name = ""
     }
-    /^[a-z0-9]+:/ {
+    # A record line is NAME: with at most one mark, or (current) and
+    # (incomplete) both; any other line names no partition.
+    /^[a-z0-9]+:(\(current\)|\(nfs\)|\(incomplete\)|\(current\)\(incomplete\))?$/ {
       emit()
-      name = $1; sub(/:.*/, "", name)
-      if (name !~ /^[a-z0-9]+$/) { name = ""; next }
-      current = ($0 ~ /\(current\)/) ? "true" : "false"
-      incomplete = ($0 ~ /incomplete/) ? "true" : "false"
+      name = $0; sub(/:.*/, "", name)
+      marks = substr($0, length(name) + 2)
+      current = (marks ~ /^\(current\)/) ? "true" : "false"
+      incomplete = (marks ~ /\(incomplete\)$/) ? "true" : "false"
       version = ""
       if (current == "true" && name ~ /^fs[12]$/) next_slot = substr(name, 3)
       next
@@ -310,8 +327,9 @@ firmware_json() {
       trial = ",\"trial\":{\"slot\":" n[1] ",\"boots\":" n[2] ",\"limit\":" n[3] ",\"fallback\":" n[4] "}"
       next
     }
-    name != "" && /incomplete/ { incomplete = "true" }
-    name != "" && $1 == "version" && $3 ~ /^[0-9.]+$/ { version = $3 }
+    # An incomplete record still carries the version its partition held:
+    # those bytes are gone, so no version is given for it.
+    name != "" && incomplete == "false" && $1 == "version" && $3 ~ /^[0-9.]+$/ { version = $3 }
     END {
       emit()
       printf "{\"running\":%d,\"next\":%d,\"partitions\":[%s]%s}\n", running, next_slot + 0, entries, trial
@@ -323,7 +341,8 @@ get_firmware() {
   case ${QUERY_STRING:-} in
     firmware=html)
       rows=$(printf '%s\n' "$json" | sed 's/},{/}\n{/g' |
-        sed -n 's/.*"name":"\([a-z0-9]*\)","version":"\([0-9.]*\)".*/<tr><td>\1<\/td><td>\2<\/td><\/tr>/p')
+        sed -n -e 's/.*"name":"\([a-z0-9]*\)",.*"incomplete":true.*/<tr><td>\1<\/td><td>incomplete<\/td><\/tr>/p' \
+          -e 's/.*"name":"\([a-z0-9]*\)","version":"\([0-9.]*\)".*/<tr><td>\1<\/td><td>\2<\/td><\/tr>/p')
       running=$(printf '%s' "$json" | sed -n 's/^{"running":\([0-9]*\).*/\1/p')
       html_page "200 OK" "Running firmware" \
         "<p>Running slot: <b id=\"slot\">${running:-?}</b></p><table>$rows</table>" framed
