@@ -434,8 +434,8 @@ struct OwnershipCase {
   const char* name;
   bool keyring;
   unsigned mode;
-  bool other_owner;
-  const char* refusal;  // the line, or nullptr: taken
+  bool other_owner = false;
+  const char* refusal = nullptr;  // the line, or nullptr: taken
 };
 
 class ImageOwnershipTest : public SignedImageTest,
@@ -449,7 +449,9 @@ TEST_P(ImageOwnershipTest, AnotherUsersImageIsRefusedWithoutAKeyring) {
     fresh_camera(c.keyring ? kReleaseKey.public_pem : "");
     make_image({"--sign", "release.pem", "--security-version", "2"});
     ASSERT_EQ(::chmod(image_path().c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(image_path().c_str(), 1000, 1000), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(image_path().c_str(), 1000, 1000), 0);
+    }
 
     auto result = update({option});
     const std::string trace = root().exists("flash.log") ? root().read("flash.log") : "";

@@ -3,19 +3,29 @@
 // ends, stalls, goes back or carries wrong bytes fails with its own code,
 // the boot variables and the running slot untouched and nothing recorded
 // for the row under way.
+#include "update/stream.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "image/le.h"
+#include "platform/output.h"
+#include "platform/platform.h"
+#include "platform/sim/sim_platform.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/test_keys.h"
+#include "update/result.h"
 
 namespace {
 
@@ -34,22 +44,46 @@ uint32_t le32(const std::string& bytes, size_t at) {
 constexpr size_t kOffset = 0;
 constexpr size_t kSize = 4;
 
+// The environment's line for `name`, as the tool prints it.
+std::string variable(const std::string& environment, const std::string& name) {
+  const size_t at = environment.find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  return environment.substr(at + 1, environment.find('\n', at + 1) - at - 1);
+}
+
+// `bytes` with `length` bytes of filler before entry `index`'s payload, that
+// payload and every later one moved on: a header may place a payload
+// anywhere after the one before it, though mkupfw leaves no gap.
+std::string with_gap(const std::string& bytes, size_t index, size_t length) {
+  const uint32_t at = le32(bytes, image::kEntrySize * index + kOffset);
+  std::string gapped = bytes.substr(0, at) + std::string(length, '\xA5') + bytes.substr(at);
+  for (size_t k = 0; k < image::kEntryCount; ++k) {
+    const size_t field = image::kEntrySize * k + kOffset;
+    if (le32(bytes, field) >= at)
+      put_le32(gapped, field, le32(bytes, field) + static_cast<uint32_t>(length));
+  }
+  return gapped;
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     parts_.write("uImage", std::string(90000, 'k') + std::string(30000, 'K'));
     parts_.write("rootfs.ubi", std::string(200000, 'f') + std::string(77777, 'F'));
     parts_.write("tool", "#!/bin/sh\necho tool\n");
+    // Newer than the camera's 4.2.2.36, so an image carrying it installs it.
+    parts_.write("u-boot.bin", std::string(100000, 'b') + std::string(3333, 'B'));
     image_ = make_image({});
   }
 
-  std::string make_image(const std::vector<std::string>& signing) {
+  // `extra` goes to mkupfw after the three entries: signing, or more entries.
+  std::string make_image(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {
         "-o", parts_.file("fw.bin"),
         "-e", "1:ker:4.2.2.11:" + parts_.file("uImage") + ":2022/5/6",
         "-e", "2:fs:40.7.0.81:" + parts_.file("rootfs.ubi") + ":2022/5/6:0:1",
         "-e", "3:cmd:0.1.0.3:" + parts_.file("tool") + ":2022/5/6"};
-    args.insert(args.end(), signing.begin(), signing.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     const ProgramResult made = testing_support::run_program(MKUPFW_BINARY, args, "", parts_.path());
     EXPECT_EQ(made.status, 0) << made.err;
     return parts_.read("fw.bin");
@@ -85,6 +119,13 @@ class StreamTest : public ::testing::Test {
     }
     return all;
   }
+  // The same without the traces and the progress file, which differ from run
+  // to run.
+  static std::map<std::string, std::string> installed(const TempDir& root) {
+    std::map<std::string, std::string> all = files(root);
+    for (const char* trace : {"flash.log", "shell.log", "tmp/upfw/progress"}) all.erase(trace);
+    return all;
+  }
 
   TempDir parts_;
   std::string image_;
@@ -108,35 +149,47 @@ TEST_F(StreamTest, InstallsWhatTheFileInstallsWithoutStoringIt) {
     const ProgramResult streamed = stream(root, image_, "", piece);
     ASSERT_EQ(streamed.status, 0) << streamed.err;
     EXPECT_EQ(streamed.err, "update success!\n");
-    auto expected = files(from_file);
-    auto got = files(root);
-    for (const char* trace : {"flash.log", "shell.log", "tmp/upfw/progress"}) {
-      expected.erase(trace);
-      got.erase(trace);
-    }
-    EXPECT_TRUE(expected == got);
+    const auto got = installed(root);
+    EXPECT_TRUE(installed(from_file) == got);
     for (const auto& [name, bytes] : got)
       EXPECT_EQ(bytes.find(image_.substr(0, 4096)), std::string::npos) << name;
   }
+}
+
+TEST_F(StreamTest, PayloadsAfterGapsInstallWhatTheFileWithoutGapsInstalls) {
+  // Given filler before the kernel (more than a dropped chunk), before the
+  // file system (more than the stream's buffer) and before the tool's
+  // payload, the gaps are read past: the same partitions, records and
+  // switch as the image without them.
+  TempDir from_file;
+  testing_support::make_camera(from_file, {"--codec", "codec_internal"});
+  parts_.write("file.bin", image_);
+  const ProgramResult by_path = testing_support::run_program(
+      UPDATE_SIM_BINARY, {"-u", "./file.bin"}, from_file.path(), parts_.path());
+  ASSERT_EQ(by_path.status, 0) << by_path.err;
+
+  TempDir root;
+  testing_support::make_camera(root, {"--codec", "codec_internal"});
+  const std::string bootcmd = variable(testing_support::printed_environment(root), "bootcmd");
+  const ProgramResult streamed =
+      stream(root, with_gap(with_gap(with_gap(image_, 3, 5), 2, 131075), 1, 4097));
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_EQ(streamed.err, "update success!\n");
+  EXPECT_NE(variable(testing_support::printed_environment(root), "bootcmd"), bootcmd);
+  EXPECT_TRUE(installed(from_file) == installed(root));
 }
 
 struct BadStream {
   const char* case_name;
   std::function<std::string(const std::string&)> damage;  // of the image's bytes
   std::string options = "";
-  std::string tail = "";  // shell words after the bytes are sent
+  std::string tail = "";     // shell words after the bytes are sent
+  bool boot_loader = false;  // damage the image with a newer boot loader in front
   int status;
   const char* err_tail;
   bool flash_touched;      // the inactive slot may hold a part
   const char* unrecorded;  // the row under way, whose record must stay
 };
-
-// The environment's line for `name`, as the tool prints it.
-std::string variable(const std::string& environment, const std::string& name) {
-  const size_t at = environment.find("\n" + name + "=");
-  if (at == std::string::npos) return "";
-  return environment.substr(at + 1, environment.find('\n', at + 1) - at - 1);
-}
 
 void PrintTo(const BadStream& c, std::ostream* os) { *os << c.case_name; }
 
@@ -147,12 +200,22 @@ TEST_P(BadStreamTest, FailsWithItsCodeAndSwitchesNothing) {
   TempDir root;
   testing_support::make_camera(root, {"--codec", "codec_internal"});
   const std::string before = testing_support::printed_environment(root);
+  const std::string boot_loader = root.read("dev/mtd0");
   const std::string running_kernel = root.read("dev/mtd3");
   const std::string running_fs = root.read("dev/mtd5");
+  const std::string image =
+      c.boot_loader
+          ? make_image({"-e", "0:bld:4.2.2.37:" + parts_.file("u-boot.bin") + ":2022/5/6"})
+          : image_;
 
-  const ProgramResult result = stream(root, c.damage(image_), c.options, 0, c.tail);
+  const ProgramResult result = stream(root, c.damage(image), c.options, 0, c.tail);
 
   EXPECT_EQ(result.status, c.status) << result.err;
+  // The boot loader's row was planned and reached, not only dropped on the
+  // way to the kernel's.
+  if (c.boot_loader) {
+    EXPECT_NE(result.out.find("Update uboot partition:\n"), std::string::npos) << result.out;
+  }
   EXPECT_TRUE(result.err.size() >= std::string(c.err_tail).size() &&
               result.err.compare(result.err.size() - std::string(c.err_tail).size(),
                                  std::string::npos, c.err_tail) == 0)
@@ -167,11 +230,13 @@ TEST_P(BadStreamTest, FailsWithItsCodeAndSwitchesNothing) {
   EXPECT_TRUE(unrecorded == variable(before, c.unrecorded) ||
               unrecorded == testing_support::incomplete_record(variable(before, c.unrecorded)))
       << unrecorded;
+  EXPECT_TRUE(root.read("dev/mtd0") == boot_loader);
   EXPECT_TRUE(root.read("dev/mtd3") == running_kernel);
   EXPECT_TRUE(root.read("dev/mtd5") == running_fs);
   // The gate may store the chip information; the other slot is untouched
   // when the stream failed before its first payload.
   const std::string trace = root.exists("flash.log") ? root.read("flash.log") : "";
+  EXPECT_EQ(trace.find("/dev/mtd0"), std::string::npos) << trace;
   if (!c.flash_touched) {
     EXPECT_EQ(trace.find("/dev/mtd4"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("/dev/mtd6"), std::string::npos) << trace;
@@ -191,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                   .unrecorded = "ker2"},
         BadStream{.case_name = "EndsInTheHeader",
                   .damage = [](const std::string& b) { return cut(b, 1000); },
+                  .status = 235,
+                  .err_tail = "update stream ended early!\n",
+                  .flash_touched = false,
+                  .unrecorded = "ker2"},
+        BadStream{.case_name = "EndsOneByteShortOfTheHeader",
+                  .damage = [](const std::string& b) { return cut(b, image::kHeaderSize - 1); },
                   .status = 235,
                   .err_tail = "update stream ended early!\n",
                   .flash_touched = false,
@@ -233,6 +304,19 @@ INSTANTIATE_TEST_SUITE_P(
                   .err_tail = "update stream corrupted!\n",
                   .flash_touched = true,
                   .unrecorded = "ker2"},
+        // A boot loader is held whole and checked before mtd0 is erased.
+        BadStream{.case_name = "CorruptBootLoaderByte",
+                  .damage =
+                      [](const std::string& b) {
+                        std::string d = b;
+                        d[le32(b, kOffset) + 4321] ^= 0x08;
+                        return d;
+                      },
+                  .boot_loader = true,
+                  .status = 232,
+                  .err_tail = "check_img_crc bld failed\nupdate stream corrupted!\n",
+                  .flash_touched = false,
+                  .unrecorded = "uboot"},
         BadStream{.case_name = "CorruptToolByte",
                   .damage =
                       [](const std::string& b) {
@@ -334,6 +418,99 @@ TEST_F(StreamTest, GateRefusesAStreamAsItRefusesTheFile) {
   EXPECT_EQ(root.read("mnt/nand/upfw.log"), from_file.read("mnt/nand/upfw.log"));
   EXPECT_FALSE(root.exists("flash.log") &&
                root.read("flash.log").find("mtd4") != std::string::npos);
+}
+
+TEST_F(StreamTest, TooFewGoodBlocksIsTheFlashsRefusalAsForTheFile) {
+  // Given a file-system partition whose good blocks cannot hold the payload,
+  // the stream is refused before any erase of the slot with the flash's code
+  // and text, as the same image from a file is: not a corrupted stream to
+  // download again.
+  const std::vector<std::string> camera = {"--codec", "codec_internal", "--bad",
+                                           "fs2:0,1,2,3,4,5,6,7,8,9,10,11,12,13"};
+  TempDir from_file;
+  testing_support::make_camera(from_file, camera);
+  parts_.write("file.bin", image_);
+  const ProgramResult file = testing_support::run_program(UPDATE_SIM_BINARY, {"-u", "./file.bin"},
+                                                          from_file.path(), parts_.path());
+  TempDir root;
+  testing_support::make_camera(root, camera);
+  const std::string before = testing_support::printed_environment(root);
+  const std::string spare_kernel = root.read("dev/mtd4");
+  const std::string spare_fs = root.read("dev/mtd6");
+
+  const ProgramResult streamed = stream(root, image_);
+  EXPECT_EQ(streamed.status, 11) << streamed.err;
+  EXPECT_EQ(file.status, 11) << file.err;
+  const std::string tail =
+      "/dev/mtd6 has 2 good blocks of 131072 bytes, too few for 278528 bytes\n"
+      "Data was only partially written due to error\n";
+  EXPECT_NE(streamed.err.find(tail), std::string::npos) << streamed.err;
+  EXPECT_EQ(streamed.err, file.err);
+  EXPECT_EQ(root.read("mnt/nand/upfw.log"), from_file.read("mnt/nand/upfw.log"));
+  // Only the gate's store of the chip information, in the environment
+  // copies, may come before the refusal.
+  for (const TempDir* camera_root : {&root, &from_file}) {
+    const std::string trace =
+        camera_root->exists("flash.log") ? camera_root->read("flash.log") : "";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.find(" /dev/mtd1 ") != std::string::npos ||
+                  line.find(" /dev/mtd2 ") != std::string::npos)
+          << trace;
+  }
+  EXPECT_TRUE(root.read("dev/mtd4") == spare_kernel);
+  EXPECT_TRUE(root.read("dev/mtd6") == spare_fs);
+  const std::string after = testing_support::printed_environment(root);
+  for (const char* name : {"bootargs", "bootcmd", "ker2", "fs2"})
+    EXPECT_EQ(variable(after, name), variable(before, name)) << name;
+}
+
+// The stall contract on a real pipe given as the tool's standard input:
+// what arrived is handed out, the stream waits out its timeout once and
+// ends with its own code, and it takes nothing that comes later.
+TEST(ImageStreamTest, SilenceLongerThanTheTimeoutEndsTheStreamOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  TempDir root;
+  platform::StringStream out;
+  platform::StringStream err;
+  platform::sim::SimPlatform sim(root.path(), out, err);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(ends[0], 0), 0);
+  const int input = sim.standard_input();
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(ends[0]);
+  ASSERT_GE(input, 0);
+  platform::FileHandle owned(sim, input);
+
+  std::string sent(5000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(::write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+
+  update::ImageStream stream(sim, input, 1);  // the shortest the tool accepts
+  std::string got(3 * sent.size(), '\0');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream.read(reinterpret_cast<uint8_t*>(got.data()), got.size()), sent.size());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stream.failure(), update::code(update::InstallFailure::kStreamStalled));
+  EXPECT_TRUE(got.substr(0, sent.size()) == sent);
+  EXPECT_EQ(stream.position(), sent.size());
+  EXPECT_EQ(err.text(), "Image stream sent nothing for 1 s!\n");
+  // The whole timeout, and not a second one.
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+
+  // Bytes sent after the stall stay in the pipe.
+  ASSERT_EQ(::write(ends[1], "late", 4), 4);
+  ::close(ends[1]);
+  EXPECT_EQ(stream.read(reinterpret_cast<uint8_t*>(got.data()), 1), 0u);
+  EXPECT_EQ(stream.skip(4, nullptr), 0u);
+  EXPECT_EQ(stream.failure(), update::code(update::InstallFailure::kStreamStalled));
+  char left[8] = {};
+  EXPECT_EQ(::read(input, left, sizeof left), 4);
+  EXPECT_EQ(std::string(left, 4), "late");
 }
 
 TEST_F(StreamTest, OnlyInstallingTakesAStream) {
