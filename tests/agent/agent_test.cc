@@ -145,15 +145,16 @@ class FakeChild : public agent::Child {
         status_(status),
         said_(std::move(said)) {}
   int write(const uint8_t* data, size_t size) override {
-    if (clock_.now() - last_ > stream_timeout_) timed_out = true;
+    if (clock_.now() - last_ > stream_timeout_) *timed_out = true;
     last_ = clock_.now();
     received->append(reinterpret_cast<const char*>(data), size);
     return 0;
   }
-  int finish() override { return timed_out ? 233 : status_; }
+  int finish() override { return *timed_out ? 233 : status_; }
   std::string error_output() override { return said_; }
+  // The runner's: the agent lets go of its child before the test looks.
   std::string* received = nullptr;
-  bool timed_out = false;
+  bool* timed_out = nullptr;
 
  private:
   FakeClock& clock_;
@@ -177,7 +178,9 @@ class FakeRunner : public agent::Runner {
     auto child =
         std::make_unique<FakeChild>(clock_, std::stod(*(at + 1)), update_status, update_said);
     child->received = &installed;
-    last_child = child.get();
+    child_timed_out = false;
+    child->timed_out = &child_timed_out;
+    child_started = true;
     return child;
   }
   int run(const std::vector<std::string>& argv, uint32_t, std::string* output) override {
@@ -200,7 +203,8 @@ class FakeRunner : public agent::Runner {
   bool start_fails = false;
   int update_status = 0;
   std::string update_said;
-  FakeChild* last_child = nullptr;
+  bool child_started = false;
+  bool child_timed_out = false;  // the last child's input was silent too long
 };
 
 std::string sha256_hex(const std::string& data) {
@@ -381,7 +385,7 @@ TEST_F(AgentTest, StallsLongerThanTheNetworkTimeoutAreResumedBeforeUpdateGivesUp
   };
   clock_.unit = 0.999;  // the longest pauses jitter allows
   EXPECT_EQ(poll().outcome, agent::PollOutcome::kDone);
-  ASSERT_NE(runner_.last_child, nullptr);
+  ASSERT_TRUE(runner_.child_started);
   EXPECT_EQ(runner_.installed, transport_.artifact);
   const std::string details = transport_.details();
   EXPECT_EQ(std::count(details.begin(), details.end(), '\n'), 5) << details;
@@ -395,7 +399,8 @@ TEST_F(AgentTest, ADrippingDownloadIsEndedByTheAgent) {
   for (int i = 0; i < 50; ++i)
     transport_.attempts.push_back(Attempt{.bytes = 20000, .takes_s = 20000, .end = {}, .piece = 1});
   poll();
-  ASSERT_FALSE(runner_.last_child->timed_out);
+  ASSERT_TRUE(runner_.child_started);
+  ASSERT_FALSE(runner_.child_timed_out);
   EXPECT_EQ(transport_.executions().back(),
             (std::pair<std::string, std::string>{"closed", "failure"}));
   EXPECT_NE(transport_.details().find("slower than 1024 bytes a second"), std::string::npos);
@@ -410,7 +415,7 @@ TEST_F(AgentTest, AnOutageOfMinutesIsWaitedFor) {
         Attempt{.bytes = 0, .takes_s = 30, .end = {.status = 0, .error = "connect: timed out"}});
   EXPECT_EQ(poll().outcome, agent::PollOutcome::kDone);
   EXPECT_EQ(runner_.installed, transport_.artifact);
-  EXPECT_FALSE(runner_.last_child->timed_out);
+  EXPECT_FALSE(runner_.child_timed_out);
   EXPECT_GE(clock_.now_ - 1000, 180);
 }
 
