@@ -1,9 +1,11 @@
 #!/bin/bash
 # The bash completion of update and update-sim: what each command line
-# completes to, and that it offers exactly the options of update's --help.
-#   check_completion.sh COMPLETION_FILE UPDATE_SIM
+# completes to, and that it offers exactly the options of update's --help and
+# the long options its manual page adds (the camera's usage text leaves some
+# out).
+#   check_completion.sh COMPLETION_FILE UPDATE_SIM MANUAL_PAGE
 set -u
-[ $# -eq 2 ] || { echo "usage: $0 COMPLETION_FILE UPDATE_SIM" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 COMPLETION_FILE UPDATE_SIM MANUAL_PAGE" >&2; exit 2; }
 # shellcheck source=/dev/null
 source "$1" || exit 1
 dir=$(mktemp -d) || exit 1
@@ -40,6 +42,8 @@ cases=(
   "slot after --system=|update --system = |1 2"
   "slot prefix after --system=|update --system = 2|2"
   "nothing for free text|update --delay |"
+  "nothing for a timeout|update --stream-timeout |"
+  "trial options|update --mark|--mark-bad --mark-good"
   "nothing for a MAC|update -E |"
   "image after -u|update -u $dir/f|$dir/firmware one.img $dir/fw.bin"
   "image after -l|update -l $dir/o|$dir/other"
@@ -55,14 +59,17 @@ for entry in "${cases[@]}"; do
   [[ $got == "$expected" ]] || fail "$name: \"$line\" gave \"$got\", expected \"$expected\""
 done
 
-# Every option of the help and nothing else.
+# Every option of the help and of the manual page, and nothing else.
 help=$(UPDATE_SIM_ROOT=$dir "$2" --help 2>/dev/null)
 [[ -n $help ]] || fail "update-sim printed no help"
+page_options=$(grep -E '^\.It Fl' "$3" | grep -oE -- '\\-[a-z0-9_-]+' | sed 's/^\\/-/')
+[[ -n $page_options ]] || fail "$3 lists no long options"
 wanted=$({
   grep -oE -- '--[a-z0-9_]+' <<<"$help"
   grep -oE -- '^-[A-Za-z]' <<<"$help"
-} | sort | tr '\n' ' ' | sed 's/ $//')
+  printf '%s\n' "$page_options"
+} | sort -u | tr '\n' ' ' | sed 's/ $//')
 got=$(completions update -)
-[[ $got == "$wanted" ]] || fail "options: got \"$got\", the help has \"$wanted\""
+[[ $got == "$wanted" ]] || fail "options: got \"$got\", the help and the page have \"$wanted\""
 
 exit $failed
