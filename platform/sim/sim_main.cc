@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/options.h"
 #include "cli/run.h"
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
   cli::set_usage(kSimUsage);
   const char* root = std::getenv("UPDATE_SIM_ROOT");
   if (root == nullptr || *root == '\0') {
+    // The first thing a newcomer types needs no camera.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+      cli::print_help(out, kSimUsage);
+      return 0;
+    }
     platform::put(err, "update-sim: UPDATE_SIM_ROOT is not set\n");
     return 2;
   }

@@ -154,17 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
                     255}),
     [](const auto& info) { return std::string(info.param.case_name); });
 
-// Without a root nothing runs, help included: one line naming the variable,
-// status 2, nothing touched.
-TEST(CommandLine, WithoutSimulationRootNothingRuns) {
+// Without a root nothing runs: one line naming the variable, status 2,
+// nothing touched; only --help alone answers, with the usage it has with one.
+TEST(CommandLine, WithoutSimulationRootOnlyHelpAloneRuns) {
   TempDir cwd;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"-l"}, {"--help", "-u"}, {"--"}}) {
+       {std::vector<std::string>{"-l"}, {"--help", "-u"}, {"--he"}, {"--"}, {}}) {
     auto result = testing_support::run_program(kProgram, args, "", cwd.path());
-    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(args);
     EXPECT_EQ(result.err, "update-sim: UPDATE_SIM_ROOT is not set\n");
     EXPECT_EQ(result.out, "");
   }
+  auto help = testing_support::run_program(kProgram, {"--help"}, "", cwd.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, kVersionLine + kUsage);
+  EXPECT_EQ(help.err, "");
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
