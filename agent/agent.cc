@@ -75,11 +75,11 @@ void add_versions(const std::string& report, std::map<std::string, std::string>*
   }
 }
 
-// The trial line of update -v, when a trial is under way.
-std::string trial_line(const std::string& report) {
+// The first line of `report` that starts with `prefix`, or empty.
+std::string line_starting(const std::string& report, const char* prefix) {
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Trial boot of slot ", 0) == 0) return trimmed(line);
+    if (line.rfind(prefix, 0) == 0) return trimmed(line);
   }
   return {};
 }
@@ -169,9 +169,23 @@ void Agent::drop_pending() {
   }
 }
 
-void Agent::fail(const std::string& id, std::vector<std::string> why) {
+void Agent::fail(const std::string& id, std::vector<std::string> why, std::optional<int> code) {
   log_.line("action " + id + ": failure: " + why[0]);
-  reports_.close(id, feedback_of("closed", "failure", std::move(why)));
+  Feedback feedback = feedback_of("closed", "failure", std::move(why));
+  feedback.code = code;
+  reports_.close(id, feedback);
+}
+
+std::string Agent::trial_line() {
+  std::string shown;
+  runner_.run(update_command({"-v"}), kCommandTimeout_s, &shown);
+  return line_starting(shown, "Trial boot of slot ");
+}
+
+bool Agent::counts_boots() {
+  std::string shown;
+  runner_.run(update_command({"--show"}), kCommandTimeout_s, &shown);
+  return !line_starting(shown, "bootlimit=").empty();
 }
 
 PollOutcome Agent::judge(const char* what, const HttpResponse& response) {
@@ -206,11 +220,14 @@ PollResult Agent::poll_once() {
     const bool restarted = pending->boot_id.empty() || now.empty() || now != pending->boot_id;
     PollOutcome outcome = PollOutcome::kDone;
     if (restarted) {
-      outcome = after_restart(*pending);
+      outcome = after_restart(*pending, &result.rebooting);
     } else if (pending->phase == Phase::kInstalling) {
       outcome = after_agent_stopped(*pending);
+    } else if (pending->phase == Phase::kTrial && pending->given_up.empty()) {
+      // The agent stopped during the trial: the check runs again.
+      outcome = trial(*pending, &result.rebooting);
     }
-    if (outcome != PollOutcome::kDone) {
+    if (outcome != PollOutcome::kDone || result.rebooting) {
       result.outcome = outcome;
       return result;
     }
@@ -230,7 +247,7 @@ PollResult Agent::poll_once() {
   if (!answer->cancel_href.empty()) {
     result.outcome = handle_cancel(answer->cancel_href, pending);
   } else if (!answer->confirmation_href.empty()) {
-    handle_confirmation(answer->confirmation_href);
+    result.outcome = handle_confirmation(answer->confirmation_href, pending);
   } else if (!answer->deployment_href.empty()) {
     result.outcome = handle_deployment(answer->deployment_href, pending, &result.rebooting);
   } else if (pending && pending->phase == Phase::kDeferred) {
@@ -242,19 +259,17 @@ PollResult Agent::poll_once() {
   return result;
 }
 
-PollOutcome Agent::after_restart(const PendingAction& pending) {
+PollOutcome Agent::after_restart(const PendingAction& pending, bool* rebooting) {
   const std::string slot = current_slot();
-  if (pending.phase == Phase::kTrial && pending.waiting == "marked bad") {
+  if (pending.phase == Phase::kTrial && !pending.given_up.empty()) {
     // update --mark-bad took the camera back; this boot runs the old slot.
-    fail(pending.id, {"the health check failed in the new slot: " + pending.version +
-                      " given up; back on slot " + slot});
+    fail(pending.id, {pending.given_up + "; update --mark-bad gave up " + pending.version +
+                      ": back on slot " + slot});
     drop_pending();
     return PollOutcome::kDone;
   }
   if (!slot.empty() && slot != pending.old_slot && pending.phase != Phase::kInstalling) {
-    std::string shown;
-    runner_.run(update_command({"-v"}), kCommandTimeout_s, &shown);
-    if (!trial_line(shown).empty()) return trial(pending);
+    if (!trial_line().empty()) return trial(pending, rebooting);
     log_.line("action " + pending.id + ": success: running " + pending.version + " from slot " +
               slot);
     reports_.close(pending.id, feedback_of("closed", "success",
@@ -268,7 +283,8 @@ PollOutcome Agent::after_restart(const PendingAction& pending) {
         "the installation was interrupted (power lost or restarted); the camera runs the old "
         "slot " +
         slot;
-  } else if (pending.phase == Phase::kTrial) {
+  } else if (pending.phase == Phase::kTrial || counts_boots()) {
+    // The boot loader's count ran out and it went back by itself.
     why = "the new slot did not come up; back on slot " + slot;
   } else {
     why = "the camera came back on the old slot " + slot;
@@ -278,51 +294,93 @@ PollOutcome Agent::after_restart(const PendingAction& pending) {
   return PollOutcome::kDone;
 }
 
-PollOutcome Agent::trial(PendingAction pending) {
+PollOutcome Agent::trial(PendingAction pending, bool* rebooting) {
   const std::string slot = current_slot();
-  if (pending.phase != Phase::kTrial) {
+  const std::string running = "running " + pending.version + " from slot " + slot;
+  const Feedback on_trial = feedback_of("proceeding", "none", {running + " on trial"});
+  bool reached = false;
+  bool asked = false;
+  if (pending.phase != Phase::kTrial || pending.boot_id != boot_id()) {
+    const bool first = pending.phase != Phase::kTrial;
     pending.phase = Phase::kTrial;
     pending.boot_id = boot_id();
     if (!save_pending(pending)) return PollOutcome::kBadSetup;
-    log_.line("action " + pending.id + ": slot " + slot + " on trial");
-    reports_.send(pending.id,
-                  feedback_of("proceeding", "none",
-                              {"running " + pending.version + " from slot " + slot + " on trial"}));
+    if (first) {
+      log_.line("action " + pending.id + ": slot " + slot + " on trial");
+      reached = reports_.send(pending.id, on_trial);
+      asked = true;
+    }
   }
-  // Reaching the server from the new slot is the check when none is set.
-  int status = 0;
+  std::string failed;  // why the new slot is given up; empty when it passed
   if (!config_.health_check.empty()) {
-    status =
+    const int status =
         runner_.run({"/bin/sh", "-c", config_.health_check}, config_.health_timeout_s, nullptr);
+    if (status != 0) {
+      failed = "the health check '" + config_.health_check + "' " +
+               (status == 128 + 9
+                    ? "did not end within " + std::to_string(config_.health_timeout_s) + " s"
+                    : "ended with status " + std::to_string(status));
+    }
+  } else {
+    // Reaching the server from the new slot is the check, for as long as a
+    // health check may take.
+    const double end = clock_.now() + config_.health_timeout_s;
+    while (!reached) {
+      if (asked) {
+        const double left = end - clock_.now();
+        if (left <= 0) {
+          failed = "the server was not reached from slot " + slot + " within " +
+                   std::to_string(config_.health_timeout_s) + " s";
+          break;
+        }
+        // Stopped: the trial goes on at the agent's next start.
+        if (!clock_.sleep(std::min<double>(config_.poll_floor_s, left))) {
+          return PollOutcome::kServerError;
+        }
+      }
+      reached = reports_.send(pending.id, on_trial);
+      asked = true;
+    }
   }
-  if (status == 0) {
+  if (failed.empty()) {
     std::string said;
     const int marked = runner_.run(update_command({"--mark-good"}), kCommandTimeout_s, &said);
     if (marked != 0) {
-      fail(pending.id, {"update --mark-good ended with status " + std::to_string(marked) + ": " +
-                        last_line(said)});
+      fail(pending.id,
+           {"update --mark-good ended with status " + std::to_string(marked) + ": " +
+            last_line(said)},
+           marked);
     } else {
       log_.line("action " + pending.id + ": success: slot " + slot + " kept");
-      reports_.close(pending.id, feedback_of("closed", "success",
-                                             {"running " + pending.version + " from slot " + slot,
-                                              "health check passed; the trial ended: slot " + slot +
-                                                  " stays"}));
+      Feedback kept = feedback_of(
+          "closed", "success",
+          {running, (config_.health_check.empty() ? "the server was reached from slot " + slot
+                                                  : std::string("the health check passed")) +
+                        "; the trial ended: slot " + slot + " stays"});
+      kept.code = marked;
+      reports_.close(pending.id, kept);
     }
     drop_pending();
     return PollOutcome::kDone;
   }
-  const std::string why =
-      "health check '" + config_.health_check + "' " +
-      (status == 128 + 9 ? "timed out" : "ended with status " + std::to_string(status));
-  log_.line("action " + pending.id + ": " + why + "; going back to slot " + pending.old_slot);
-  pending.waiting = "marked bad";
-  pending.version = pending.version + " (" + why + ")";
+  log_.line("action " + pending.id + ": " + failed + "; going back to slot " + pending.old_slot);
+  pending.given_up = failed;
   if (!save_pending(pending)) return PollOutcome::kBadSetup;
   reports_.send(pending.id,
                 feedback_of("proceeding", "none",
-                            {why + ": update --mark-bad, back to slot " + pending.old_slot}));
-  // update reboots the camera into the old slot; the report follows after.
-  runner_.run(update_command({"--mark-bad"}), kCommandTimeout_s, nullptr);
+                            {failed + ": update --mark-bad, back to slot " + pending.old_slot}));
+  std::string said;
+  const int marked = runner_.run(update_command({"--mark-bad"}), kCommandTimeout_s, &said);
+  if (marked != 0) {
+    fail(pending.id,
+         {failed,
+          "update --mark-bad ended with status " + std::to_string(marked) + ": " + last_line(said)},
+         marked);
+    drop_pending();
+    return PollOutcome::kDone;
+  }
+  // update restarts the camera into the old slot; the report follows.
+  *rebooting = true;
   return PollOutcome::kDone;
 }
 
@@ -393,23 +451,50 @@ PollOutcome Agent::handle_cancel(const std::string& href,
   return PollOutcome::kDone;
 }
 
-void Agent::handle_confirmation(const std::string& href) {
-  const std::string id = action_id_of(href);
-  if (!links_.is_api(href) || id.empty()) {
+PollOutcome Agent::handle_confirmation(const std::string& href,
+                                       const std::optional<PendingAction>& pending) {
+  const std::string href_id = action_id_of(href);
+  if (!links_.is_api(href) || href_id.empty()) {
     log_.line("confirmation: not following '" + printable(href) +
               "': not an action of the configured server");
-    return;
+    return PollOutcome::kServerError;
   }
-  if (!config_.consent_auto) {
-    log_.line("action " + id + " waits for consent: confirm it at the server (consent = operator)");
-    return;
+  const HttpResponse answer = transport_.request("GET", href, "");
+  if (PollOutcome outcome = judge("confirmation", answer); outcome != PollOutcome::kDone) {
+    return outcome;
   }
-  const std::string body =
-      nlohmann::json{{"confirmation", "confirmed"},
-                     {"details", {"confirmed by update-agent (consent = auto)"}}}
-          .dump();
-  log_.line("action " + id + ": confirmed (consent = auto)");
-  reports_.post("/confirmationBase/" + id + "/feedback", body);
+  std::string error;
+  const auto request = parse_confirmation(answer.body, &error);
+  if (!request || request->id != href_id) {
+    log_.line("confirmation: refused the answer: " +
+              (request ? "its id is not the link's" : error));
+    return PollOutcome::kServerError;
+  }
+  const std::string& id = request->id;
+  const std::string what = request->version.empty() ? "action " + id : request->version;
+  if (config_.consent_auto) {
+    log_.line("action " + id + ": confirmed (consent = auto)");
+    return reports_.post("/confirmationBase/" + id + "/feedback",
+                         confirmation_json(true, {what + " confirmed by update-agent "
+                                                         "(consent = auto)"}))
+               ? PollOutcome::kDone
+               : PollOutcome::kServerError;
+  }
+  // Told once: hawkBit keeps a denied action waiting for consent, and each
+  // answer would be another entry in its history.
+  const std::string waiting = "waiting for the operator's consent";
+  if (pending && pending->id == id && pending->waiting == waiting) return PollOutcome::kDone;
+  log_.line("action " + id + " waits for consent: confirm it at the server (consent = operator)");
+  if (!reports_.post("/confirmationBase/" + id + "/feedback",
+                     confirmation_json(
+                         false, {what + ": " + waiting + " at the server (consent = operator)"}))) {
+    return PollOutcome::kServerError;
+  }
+  PendingAction deferred;
+  deferred.id = id;
+  deferred.waiting = waiting;
+  save_pending(deferred);
+  return PollOutcome::kDone;
 }
 
 PollOutcome Agent::handle_deployment(const std::string& href,

@@ -63,16 +63,26 @@ class Agent {
   std::optional<PendingAction> load_pending();
   bool save_pending(const PendingAction& action);
   void drop_pending();
-  // Ends `id` with closed/failure, `why` first.
-  void fail(const std::string& id, std::vector<std::string> why);
+  // Ends `id` with closed/failure, `why` first; `code` is update's exit
+  // status when a run of it decided.
+  void fail(const std::string& id, std::vector<std::string> why,
+            std::optional<int> code = std::nullopt);
+  // update -v's trial line, empty when no trial is under way.
+  std::string trial_line();
+  // Whether the camera's boot loader counts boots (bootlimit in the boot
+  // environment): a new slot that did not come up was fallen back from.
+  bool counts_boots();
 
-  PollOutcome after_restart(const PendingAction& pending);
+  PollOutcome after_restart(const PendingAction& pending, bool* rebooting);
   PollOutcome after_agent_stopped(const PendingAction& pending);
-  PollOutcome trial(PendingAction pending);
+  // The new slot on trial: the health check decides, update --mark-good or
+  // --mark-bad carries it out (`rebooting` once --mark-bad restarts).
+  PollOutcome trial(PendingAction pending, bool* rebooting);
   PollOutcome handle_cancel(const std::string& href, const std::optional<PendingAction>& pending);
   PollOutcome handle_deployment(const std::string& href,
                                 const std::optional<PendingAction>& pending, bool* rebooting);
-  void handle_confirmation(const std::string& href);
+  PollOutcome handle_confirmation(const std::string& href,
+                                  const std::optional<PendingAction>& pending);
   PollOutcome install(const Deployment& deployment, const Artifact& artifact, bool* rebooting);
   void send_config_data(const std::string& href);
   // The status as a poll outcome, logging why a failed request failed.

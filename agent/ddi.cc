@@ -201,12 +201,38 @@ std::optional<CancelRequest> parse_cancel(const std::string& body, std::string* 
   return cancel;
 }
 
+std::optional<ConfirmationRequest> parse_confirmation(const std::string& body, std::string* error) {
+  const json answer = json::parse(body, nullptr, false);
+  ConfirmationRequest request{.id = action_id(member(answer, "id")), .version = {}};
+  if (request.id.empty()) {
+    *error = "the confirmation request has no id of digits";
+    return std::nullopt;
+  }
+  // What it would install is for the operator only: the deployment itself
+  // is read once consent is given.
+  const json* confirmation = member(answer, "confirmation");
+  const json* chunks = confirmation != nullptr ? member(*confirmation, "chunks") : nullptr;
+  if (chunks != nullptr && chunks->is_array() && !chunks->empty()) {
+    if (const std::string* version = text_member(chunks->front(), "version")) {
+      request.version = *version;
+    }
+  }
+  return request;
+}
+
+std::string confirmation_json(bool confirmed, const std::vector<std::string>& details) {
+  json body = {{"confirmation", confirmed ? "confirmed" : "denied"}};
+  if (!details.empty()) body["details"] = details;
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string feedback_json(const Feedback& feedback) {
   json result = {{"finished", feedback.finished}};
   if (feedback.progress_of != 0) {
     result["progress"] = {{"cnt", feedback.progress_cnt}, {"of", feedback.progress_of}};
   }
   json status = {{"execution", feedback.execution}, {"result", result}};
+  if (feedback.code) status["code"] = *feedback.code;
   if (!feedback.details.empty()) status["details"] = feedback.details;
   // A byte that is no UTF-8 (a message read from the camera) becomes U+FFFD
   // rather than failing the report.

@@ -66,14 +66,29 @@ struct CancelRequest {
 
 std::optional<CancelRequest> parse_cancel(const std::string& body, std::string* error);
 
+// An action held for the device's consent (GET confirmationBase/{id}): its
+// id and the version it would install, for the reports.
+struct ConfirmationRequest {
+  std::string id;
+  std::string version;
+};
+
+std::optional<ConfirmationRequest> parse_confirmation(const std::string& body, std::string* error);
+
+// The body of a confirmation feedback: "confirmed" lets the server offer
+// the deployment; "denied" leaves the action waiting for consent.
+std::string confirmation_json(bool confirmed, const std::vector<std::string>& details);
+
 // The body of a feedback POST. `execution` and `finished` are the API's
-// words; `progress_of` 0 leaves the progress out.
+// words; `progress_of` 0 leaves the progress out; `code` is update's exit
+// status, when the report follows a run of it.
 struct Feedback {
   std::string execution;
   std::string finished = "none";
   std::vector<std::string> details;
   uint32_t progress_cnt = 0;
   uint32_t progress_of = 0;
+  std::optional<int> code;
 };
 
 std::string feedback_json(const Feedback& feedback);

@@ -247,7 +247,7 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
   if (!why.empty()) {
     if (why[0].rfind("update ", 0) != 0) why.push_back(message);
     drop_pending();
-    fail(id, why);
+    fail(id, why, status);
     return PollOutcome::kDone;
   }
   action.phase = Phase::kRebooting;
@@ -255,10 +255,12 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
   const bool restart_now = config_.reboot == RebootPolicy::kNow;
   log_.line("action " + id + ": installed; " +
             (restart_now ? "restarting" : "the new firmware runs after the next restart"));
-  reports_.send(id, proceeding({message.substr(sizeof "update: " - 1),
-                                restart_now ? "restarting into the new slot"
-                                            : "installed; waiting for a restart"},
-                               100, 100));
+  Feedback installed = proceeding(
+      {message.substr(sizeof "update: " - 1),
+       restart_now ? "restarting into the new slot" : "installed; waiting for a restart"},
+      100, 100);
+  installed.code = status;
+  reports_.send(id, installed);
   if (restart_now) {
     const int reboot_status = runner_.run({"/bin/sh", "-c", config_.reboot_command}, 120, nullptr);
     if (reboot_status != 0) {

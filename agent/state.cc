@@ -30,7 +30,8 @@ std::string pending_text(const PendingAction& action) {
                    {"old_slot", action.old_slot},
                    {"boot_id", action.boot_id},
                    {"version", action.version},
-                   {"waiting", action.waiting}});
+                   {"waiting", action.waiting},
+                   {"given_up", action.given_up}});
 }
 
 std::optional<PendingAction> parse_pending(const std::string& text) {
@@ -46,6 +47,7 @@ std::optional<PendingAction> parse_pending(const std::string& text) {
   action.boot_id = text_of(document, "boot_id");
   action.version = text_of(document, "version");
   action.waiting = text_of(document, "waiting");
+  action.given_up = text_of(document, "given_up");
   return action;
 }
 

@@ -26,6 +26,9 @@ struct PendingAction {
   std::string boot_id;   // the kernel's boot id then, empty when unknown
   std::string version;   // what was installed, for the report
   std::string waiting;   // kDeferred: why, as last reported
+  // kTrial: why the new slot was given up (update --mark-bad ran), empty
+  // while its trial goes on.
+  std::string given_up;
 };
 
 std::string pending_text(const PendingAction& action);

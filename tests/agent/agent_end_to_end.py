@@ -308,6 +308,7 @@ class TransferTest(AgentCase):
         self.agent_once()
         self.assertIn("update: update stream ended early!", self.server.details())
         self.assertEqual(self.camera.read("mnt/nand/upfw.log")[:4], "-21\n")
+        self.assertEqual(self.server.codes()[-1], 235)
 
     def test_a_power_cut_mid_install_is_reported_after_the_restart(self):
         """update-sim loses power while writing: after the boot, failure on the old slot."""
@@ -330,14 +331,20 @@ class TransferTest(AgentCase):
 
 class ScheduleTest(AgentCase):
     def test_waits_for_the_maintenance_window(self):
-        """unavailable: scheduled once, nothing downloaded; available: installed."""
+        """Closed as hawkBit sends it (update skip, unavailable): scheduled
+        once, nothing downloaded or installed; opened: installed."""
         self.server.faults.window_open_from_poll = 3
         for _ in range(2):
             self.assertEqual(self.agent_once().returncode, 0)
         self.assertEqual(self.server.executions(), [("scheduled", "none")])
+        self.assertEqual(self.server.details(), ["waiting for the maintenance window"])
         self.assertNotIn("artifact", self.server.kinds())
+        self.assertFalse(os.path.exists(self.camera.file("mnt/nand/upfw.log")))
         self.assertEqual(self.agent_once().returncode, 0)
         self.assertEqual(self.camera.slot(), "fs2")
+        self.assertEqual(self.server.executions()[:2], [("scheduled", "none"), ("proceeding", "none")])
+        self.assertEqual(self.server.feedback[1]["status"]["details"], ["downloading upfw.bin into update"])
+        self.assertEqual(self.server.codes()[-1], 0)
 
     def test_skip_installs_nothing(self):
         self.server.faults.update_handling = "skip"
@@ -367,6 +374,120 @@ class ScheduleTest(AgentCase):
         status = self.server.cancel_feedback[0]["status"]
         self.assertEqual(status["execution"], "rejected")
         self.assertTrue(os.path.exists(self.state_file("pending")))
+
+
+class ConsentTest(AgentCase):
+    def test_an_action_held_for_consent(self):
+        """auto confirms at once; operator tells the server once that it
+        waits, and installs only after the operator's confirmation."""
+        cases = [
+            ("auto", "auto", ["confirmed"], False),
+            ("operator", "operator", ["denied"], True),
+            ("default", None, ["denied"], True),
+        ]
+        for name, consent, answers, operator_confirms in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.settings["consent"] = consent
+                self.server.awaiting_confirmation = True
+                for _ in range(2):
+                    result = self.agent_once()
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if not operator_confirms:
+                        break
+                self.assertEqual([f["confirmation"] for f in self.server.confirmation_feedback], answers)
+                details = self.server.confirmation_feedback[0]["details"]
+                self.assertEqual(details, ["40.7.0.81 confirmed by update-agent (consent = auto)"]
+                                 if consent == "auto" else
+                                 ["40.7.0.81: waiting for the operator's consent at the server "
+                                  "(consent = operator)"])
+                kinds = self.server.kinds()
+                self.assertEqual(kinds[:3], ["poll", "confirmation", "confirmation-feedback"])
+                self.assertNotIn("deployment", kinds)
+                self.assertEqual(self.server.feedback, [])
+                self.assertEqual(self.camera.slot(), "fs1")
+                if operator_confirms:
+                    self.assertEqual(kinds[3:], ["poll", "confirmation"])
+                    self.server.confirm()
+                result = self.agent_once()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.camera.slot(), "fs2")
+                self.assertEqual(len(self.server.confirmation_feedback), 1)
+                self.assertEqual(self.server.executions()[0], ("proceeding", "none"))
+
+
+class TrialBootTest(AgentCase):
+    """A camera whose boot loader counts boots: the new slot runs on trial."""
+
+    camera_options = ("--set", "bootlimit=3")
+
+    def new_boot_id(self):
+        with open(self.camera.file("proc/sys/kernel/random/boot_id"), "w") as f:
+            f.write("boot-after-mark-bad\n")
+
+    def broken_kernel(self):
+        """The image again, its kernel damaged: it carries the boot loader's
+        image header but not a valid one, so the new slot does not come up."""
+        kernel = os.path.join(self.directory, "broken-uImage")
+        with open(kernel, "wb") as f:
+            f.write(b"CAMCOMP1" + random.Random(5).randbytes(300_000))
+        image = os.path.join(self.directory, "broken.bin")
+        made = run([MKUPFW, "-o", image, "-e", "1:ker:4.2.2.11:" + kernel,
+                    "-e", "2:fs:40.7.0.81:" + os.path.join(self.directory, "parts", "rootfs")])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(image, "rb") as f:
+            self.server.artifact = f.read()
+
+    def test_trial_outcomes(self):
+        """After the restart: on trial, then the check decides; a slot that
+        does not come up is reported once the camera is back."""
+        cases = [
+            ("check passes", "true", None, "fs2", [
+                ("proceeding", "none", ["running 40.7.0.81 from slot 2 on trial"]),
+                ("closed", "success", ["running 40.7.0.81 from slot 2",
+                                       "the health check passed; the trial ended: slot 2 stays"])]),
+            ("no check: the server reached", None, None, "fs2", [
+                ("proceeding", "none", ["running 40.7.0.81 from slot 2 on trial"]),
+                ("closed", "success", ["running 40.7.0.81 from slot 2",
+                                       "the server was reached from slot 2; the trial ended: "
+                                       "slot 2 stays"])]),
+            ("check fails", "exit 3", None, "fs1", [
+                ("proceeding", "none", ["running 40.7.0.81 from slot 2 on trial"]),
+                ("proceeding", "none", ["the health check 'exit 3' ended with status 3: "
+                                        "update --mark-bad, back to slot 1"]),
+                ("closed", "failure", ["the health check 'exit 3' ended with status 3; "
+                                       "update --mark-bad gave up 40.7.0.81: back on slot 1"])]),
+            ("did not come up", "true", "broken", "fs1", [
+                ("closed", "failure", ["the new slot did not come up; back on slot 1"])]),
+        ]
+        for name, check, image, slot, reports in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.settings["health_check"] = check
+                if image:
+                    self.broken_kernel()
+                installed = self.agent_once()
+                self.assertEqual(installed.returncode, 0, installed.stderr)
+                self.assertEqual(self.server.executions()[-1], ("proceeding", "none"))
+                self.assertEqual(self.server.codes()[-1], 0)
+                first = len(self.server.feedback)
+                result = self.agent_once()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if name == "check fails":
+                    # update --mark-bad restarted the camera; the kernel gives
+                    # it a new boot id.
+                    self.assertEqual(self.server.executions()[-1], ("proceeding", "none"))
+                    self.new_boot_id()
+                    result = self.agent_once()
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                got = [(f["status"]["execution"], f["status"]["result"]["finished"],
+                        f["status"].get("details")) for f in self.server.feedback[first:]]
+                self.assertEqual(got, reports)
+                self.assertEqual(self.camera.slot(), slot)
+                self.assertNotIn("Trial", run([SIM, "-v"], env=dict(
+                    os.environ, UPDATE_SIM_ROOT=self.camera.root)).stdout)
+                self.assertFalse(os.path.exists(self.state_file("pending")))
+                self.assertEqual(self.server.kinds().count("artifact"), 1)
 
 
 class ServerTroubleTest(AgentCase):

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -598,5 +599,154 @@ TEST_F(AgentTest, AnAgentStoppedMidInstallClosesTheActionInTheSameBoot) {
   EXPECT_NE(transport_.details().find("update stream ended early!"), std::string::npos);
   EXPECT_TRUE(runner_.started.empty());
 }
+
+// A confirmation link is followed only to the configured server, and its
+// answer must be the action the link named: otherwise nothing is confirmed.
+TEST_F(AgentTest, ConsentIsGivenOnlyToTheActionTheServerNamed) {
+  config_.consent_auto = true;
+  const std::string held = kBase + "/confirmationBase/17?c=1";
+  const struct {
+    const char* name;
+    std::string link;
+    std::string answer;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"another host",
+       "https://evil.example/DEFAULT/controller/v1/cam1/confirmationBase/17",
+       "",
+       {kBase}},
+      {"another action", held, R"({"id": "18", "confirmation": {}})", {kBase, held}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.requests.clear();
+    transport_.answers[kBase] = json{{"_links", {{"confirmationBase", {{"href", c.link}}}}}}.dump();
+    transport_.answers[held] = c.answer;
+    EXPECT_EQ(poll().outcome, agent::PollOutcome::kServerError);
+    EXPECT_EQ(transport_.urls(), c.urls);
+  }
+}
+
+// After the restart into slot 2, whose boot loader counts boots: the check
+// (a command, or reaching the server) decides, update --mark-good or
+// --mark-bad carries it out, and what the server hears says which and why.
+struct TrialCase {
+  const char* name = "";
+  std::string health_check = {};  // empty: reaching the server is the check
+  bool server_down = false;       // no report is taken
+  std::map<std::string, std::pair<int, std::string>> outputs = {};  // of update and the check
+  bool same_boot = false;  // the agent stopped during the trial and starts again
+  std::vector<std::pair<std::string, std::string>> executions = {};
+  std::string last_detail = {};
+  std::optional<int> code = {};  // of the last report
+  std::string marked = {};       // the update option run last
+  bool rebooting = false;
+};
+
+class TrialTest : public AgentTest, public ::testing::WithParamInterface<TrialCase> {
+ public:
+  void SetUp() override {
+    AgentTest::SetUp();
+    write(root_ + "/proc/cmdline", "console=ttyAMA0 ubi.mtd=fs2\n");
+    agent::PendingAction pending;
+    pending.id = "17";
+    pending.phase = GetParam().same_boot ? agent::Phase::kTrial : agent::Phase::kRebooting;
+    pending.old_slot = "1";
+    pending.boot_id = GetParam().same_boot ? "boot-1" : "boot-0";
+    pending.version = "40.7.0.81";
+    write(root_ + "/var/lib/update-agent/pending", agent::pending_text(pending));
+    runner_.outputs["update -v"] = {
+        0,
+        "fs2:(current)\n\tversion = 40.7.0.81\n"
+        "Trial boot of slot 2: 1 boots so far, limit 3, falls back to slot 1\n"};
+    for (const auto& [word, answer] : GetParam().outputs) runner_.outputs[word] = answer;
+    config_.health_check = GetParam().health_check;
+    if (GetParam().server_down) {
+      transport_.failures[kBase + "/deploymentBase/17/feedback"] = {
+          .status = 0, .error = "connect: Network is unreachable", .body = {}};
+    }
+  }
+};
+
+TEST_P(TrialTest, TheCheckDecidesAndTheServerIsTold) {
+  const TrialCase& c = GetParam();
+  const double started = clock_.now_;
+  const auto result = poll();
+  EXPECT_EQ(result.outcome, agent::PollOutcome::kDone);
+  EXPECT_EQ(result.rebooting, c.rebooting);
+  EXPECT_EQ(transport_.executions(), c.executions);
+  ASSERT_FALSE(runner_.ran.empty());
+  EXPECT_EQ(runner_.ran.back(), (std::vector<std::string>{"update", c.marked}));
+  if (!transport_.feedback.empty()) {
+    const json& last = transport_.feedback.back()["status"];
+    EXPECT_EQ(last["details"].back(), c.last_detail);
+    EXPECT_EQ(last.contains("code") ? std::optional<int>(last["code"].get<int>()) : std::nullopt,
+              c.code);
+  }
+  const auto pending =
+      agent::parse_pending(agent::read_file(root_ + "/var/lib/update-agent/pending").value_or(""));
+  EXPECT_EQ(pending.has_value(), c.rebooting);
+  if (c.server_down) {
+    // Asked again at the polling floor until health_timeout ran out, then
+    // given up: the reason waits for the report after the restart.
+    EXPECT_GE(clock_.now_ - started, 300);
+    EXPECT_LE(transport_.requests.size(), 12u);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->given_up, "the server was not reached from slot 2 within 300 s");
+  }
+}
+
+const std::pair<std::string, std::string> kProceeding{"proceeding", "none"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrialTest,
+    ::testing::Values(
+        TrialCase{
+            .name = "NoCheckServerReached",
+            .executions = {kProceeding, {"closed", "success"}},
+            .last_detail = "the server was reached from slot 2; the trial ended: slot 2 stays",
+            .code = 0,
+            .marked = "--mark-good"},
+        TrialCase{.name = "NoCheckServerUnreachable",
+                  .server_down = true,
+                  .marked = "--mark-bad",
+                  .rebooting = true},
+        TrialCase{.name = "CheckTimesOut",
+                  .health_check = "sleep 1000",
+                  .outputs = {{"sleep 1000", {128 + 9, ""}}},
+                  .executions = {kProceeding, kProceeding},
+                  .last_detail = "the health check 'sleep 1000' did not end within 300 s: update "
+                                 "--mark-bad, back to slot 1",
+                  .marked = "--mark-bad",
+                  .rebooting = true},
+        TrialCase{
+            .name = "MarkGoodRefused",
+            .health_check = "true",
+            .outputs = {{"--mark-good",
+                         {1, "Slot 2 is on trial but slot 1 is running: not marked good.\n"}}},
+            .executions = {kProceeding, {"closed", "failure"}},
+            .last_detail = "update --mark-good ended with status 1: Slot 2 is on trial but "
+                           "slot 1 is running: not marked good.",
+            .code = 1,
+            .marked = "--mark-good"},
+        TrialCase{
+            .name = "MarkBadRefused",
+            .health_check = "exit 3",
+            .outputs = {{"exit 3", {3, ""}},
+                        {"--mark-bad",
+                         {255, "altbootcmd names no slot to go back to: nothing changed.\n"}}},
+            .executions = {kProceeding, kProceeding, {"closed", "failure"}},
+            .last_detail = "update --mark-bad ended with status 255: altbootcmd names no "
+                           "slot to go back to: nothing changed.",
+            .code = 255,
+            .marked = "--mark-bad"},
+        TrialCase{.name = "AgentStoppedDuringTheTrial",
+                  .health_check = "true",
+                  .same_boot = true,
+                  .executions = {{"closed", "success"}},
+                  .last_detail = "the health check passed; the trial ended: slot 2 stays",
+                  .code = 0,
+                  .marked = "--mark-good"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,20 +2,59 @@
 only, one assigned action, and faults on command.
 
 Written from docs of the API's facts; it keeps what a test checks: every
-request, the feedback, the configData and the artifact bytes it sent.
+request, the feedback, the configData and the artifact bytes it sent. As
+hawkBit does, it holds an action that needs consent behind confirmationBase
+until the device (or the operator) confirms it, and a closed maintenance
+window is sent as update "skip" with maintenanceWindow "unavailable".
+
+Run as a program it serves one image to try the agent by hand:
+    python3 tests/agent/ddi_server.py --port PORT --dir DIR --image FILE [--controller ID]
+(token "secret", its CA in DIR/ca.pem), printing each feedback it receives,
+until it is stopped or --seconds have passed.
 """
 
+import argparse
 import hashlib
 import http.server
 import json
 import os
 import socket
+import signal
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
 TENANT = "DEFAULT"
+EXECUTIONS = {"proceeding", "scheduled", "resumed", "download", "downloaded", "closed",
+              "canceled", "rejected"}
+FINISHED = {"success", "failure", "none"}
+
+
+def valid_status(document):
+    """Whether a feedback body is one hawkBit takes: execution and finished of
+    its words, code a number, details a list of strings."""
+    status = document.get("status") if isinstance(document, dict) else None
+    if not isinstance(status, dict) or status.get("execution") not in EXECUTIONS:
+        return False
+    result = status.get("result")
+    if not isinstance(result, dict) or result.get("finished") not in FINISHED:
+        return False
+    if "code" in status and not isinstance(status["code"], int):
+        return False
+    details = status.get("details", [])
+    return isinstance(details, list) and all(isinstance(line, str) for line in details)
+
+
+def valid_confirmation(document):
+    """A confirmation feedback: "confirmed" or "denied", optional code and details."""
+    if not isinstance(document, dict) or document.get("confirmation") not in ("confirmed", "denied"):
+        return False
+    if "code" in document and not isinstance(document["code"], int):
+        return False
+    details = document.get("details", [])
+    return isinstance(details, list) and all(isinstance(line, str) for line in details)
 
 
 def make_certificates(directory):
@@ -63,14 +102,14 @@ class Faults:
         self.ignore_range = False
         self.cancel_from_poll = None   # polls from this one (1-based) offer cancelAction
         self.window_open_from_poll = None  # polls before this one say "unavailable"
-        self.update_handling = "forced"
+        self.update_handling = "forced"    # while the window is open (or there is none)
         self.pace_seconds = 0     # a pause after each 16 KiB of an artifact: a slow link
 
 
 class DdiServer:
     def __init__(self, directory, artifact, controller="cam1", token="secret",
                  action_id="17", version="40.7.0.81", sleep="00:00:01",
-                 require_client_certificate=False):
+                 require_client_certificate=False, port=0, log=None):
         self.artifact = artifact
         self.controller = controller
         self.token = token
@@ -80,11 +119,16 @@ class DdiServer:
         self.sleep = sleep
         self.faults = Faults()
         self.assigned = True
+        # The action waits for consent: the poll offers confirmationBase, not
+        # deploymentBase, until a confirmation (the device's, or confirm()).
+        self.awaiting_confirmation = False
         self.offer_config_data = False
+        self.log = log            # a stream each feedback is printed to
         self.lock = threading.Lock()
         self.requests = []        # (kind, method, path, range header or None)
         self.feedback = []        # the deployment's feedback bodies, parsed
         self.cancel_feedback = []
+        self.confirmation_feedback = []
         self.config_data = []
         self.artifact_bytes_sent = 0
         self.polls = 0
@@ -116,7 +160,7 @@ class DdiServer:
             def do_PUT(self):
                 server._handle(self, "PUT")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
@@ -143,6 +187,16 @@ class DdiServer:
         with self.lock:
             return [line for f in self.feedback for line in f["status"].get("details", [])]
 
+    def codes(self):
+        with self.lock:
+            return [f["status"].get("code") for f in self.feedback]
+
+    def confirm(self):
+        """The operator's consent at the server (hawkBit: auto-confirm
+        switched on for the target): the deployment is offered from the
+        next poll on."""
+        self.awaiting_confirmation = False
+
     # The API.
     def base(self):
         return "/%s/controller/v1/%s" % (TENANT, self.controller)
@@ -159,6 +213,10 @@ class DdiServer:
             return "deployment"
         if path == base + "/deploymentBase/" + self.action_id + "/feedback":
             return "feedback"
+        if path == base + "/confirmationBase/" + self.action_id:
+            return "confirmation"
+        if path == base + "/confirmationBase/" + self.action_id + "/feedback":
+            return "confirmation-feedback"
         if path == base + "/cancelAction/" + self.cancel_id:
             return "cancel"
         if path == base + "/cancelAction/" + self.cancel_id + "/feedback":
@@ -191,12 +249,30 @@ class DdiServer:
             return self._send_json(handler, forced, {"message": "fault"})
         if kind == "poll":
             return self._poll(handler)
-        if kind == "deployment" and self.assigned:
-            return self._deployment(handler)
+        if kind == "deployment" and self.assigned and not self.awaiting_confirmation:
+            return self._deployment(handler, "deployment")
+        if kind == "confirmation" and method == "GET" and self.assigned and self.awaiting_confirmation:
+            return self._deployment(handler, "confirmation")
+        if kind == "confirmation-feedback" and method == "POST" and self.assigned:
+            answer = self._json(body)
+            if not valid_confirmation(answer):
+                return self._send_json(handler, 400, {"message": "bad confirmation"})
+            with self.lock:
+                self.confirmation_feedback.append(answer)
+            self._print("confirmation", answer["confirmation"], answer.get("details", []))
+            # A denial leaves the action waiting for consent.
+            if answer["confirmation"] == "confirmed":
+                self.awaiting_confirmation = False
+            return self._send_json(handler, 200, {})
         if kind == "feedback" and method == "POST":
-            status = json.loads(body)
+            status = self._json(body)
+            if not valid_status(status):
+                return self._send_json(handler, 400, {"message": "bad feedback"})
             with self.lock:
                 self.feedback.append(status)
+            self._print("feedback", "%s/%s" % (status["status"]["execution"],
+                                               status["status"]["result"]["finished"]),
+                        status["status"].get("details", []))
             if status["status"]["execution"] == "closed":
                 self.assigned = False
             return self._send_json(handler, 200, {})
@@ -229,13 +305,29 @@ class DdiServer:
         cancel_from = self.faults.cancel_from_poll
         if self.assigned and cancel_from is not None and number >= cancel_from:
             links["cancelAction"] = {"href": href + "/cancelAction/" + self.cancel_id}
+        elif self.assigned and self.awaiting_confirmation:
+            links["confirmationBase"] = {"href": href + "/confirmationBase/" + self.action_id + "?c=-2129030598"}
         elif self.assigned:
             links["deploymentBase"] = {"href": href + "/deploymentBase/" + self.action_id + "?c=-2129030598"}
         if self.offer_config_data:
             links["configData"] = {"href": href + "/configData"}
         self._send_json(handler, 200, {"config": {"polling": {"sleep": self.sleep}}, "_links": links})
 
-    def _deployment(self, handler):
+    @staticmethod
+    def _json(body):
+        try:
+            return json.loads(body)
+        except ValueError:
+            return None
+
+    def _print(self, what, state, details):
+        if self.log is not None:
+            self.log.write("%s %s: %s %s\n" % (what, self.action_id, state, " | ".join(details)))
+            self.log.flush()
+
+    def _deployment(self, handler, key):
+        """deploymentBase's answer, or confirmationBase's (the same under
+        "confirmation")."""
         digest = hashlib.sha256(self.artifact).hexdigest()
         if self.faults.wrong_hash:
             digest = hashlib.sha256(self.artifact + b"x").hexdigest()
@@ -247,10 +339,14 @@ class DdiServer:
                                                             "sha256": digest},
                                                  "_links": {"download": {"href": self.url + self.artifact_path()}}}]}]}
         window_from = self.faults.window_open_from_poll
-        if window_from is not None:
-            deployment["maintenanceWindow"] = "available" if self.polls >= window_from else "unavailable"
-        self._send_json(handler, 200, {"id": self.action_id, "deployment": deployment,
-                                       "actionHistory": {"status": "RUNNING", "messages": []}})
+        if window_from is not None and self.polls < window_from:
+            # hawkBit: download allowed, installation not.
+            deployment.update(update="skip", maintenanceWindow="unavailable")
+        elif window_from is not None:
+            deployment["maintenanceWindow"] = "available"
+        status = "WAIT_FOR_CONFIRMATION" if key == "confirmation" else "RUNNING"
+        self._send_json(handler, 200, {"id": self.action_id, key: deployment,
+                                       "actionHistory": {"status": status, "messages": []}})
 
     def _artifact(self, handler):
         start = 0
@@ -292,3 +388,34 @@ class DdiServer:
                 handler.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="the suite's DDI server, serving one image")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--dir", required=True, help="where its certificates go (ca.pem)")
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--controller", default="cam1")
+    parser.add_argument("--version", default="40.7.0.81")
+    parser.add_argument("--consent", action="store_true", help="the action waits for consent")
+    parser.add_argument("--seconds", type=float, default=600, help="it stops after this long")
+    args = parser.parse_args()
+    with open(args.image, "rb") as f:
+        image = f.read()
+    server = DdiServer(args.dir, image, controller=args.controller, version=args.version,
+                       port=args.port, log=sys.stdout)
+    server.awaiting_confirmation = args.consent
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    print("serving %s (controller %s, token secret, CA %s)" % (server.url, args.controller, server.ca),
+          flush=True)
+    # Bounded in time and in requests, whoever forgets to stop it.
+    end = time.monotonic() + args.seconds
+    while not stop.wait(0.2) and time.monotonic() < end and len(server.requests) < 10000:
+        pass
+    server.stop()
+
+
+if __name__ == "__main__":
+    main()

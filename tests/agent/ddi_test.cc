@@ -194,6 +194,37 @@ TEST(FeedbackTest, WritesTheApisStatusObject) {
             "\"result\":{\"finished\":\"failure\"}}}");
 }
 
+// update's exit status goes as the status's code; a consent answer is its
+// own small object.
+TEST(ConsentAndCodeTest, WritesTheApisWords) {
+  agent::Feedback failed;
+  failed.execution = "closed";
+  failed.finished = "failure";
+  failed.code = 235;
+  EXPECT_EQ(agent::feedback_json(failed),
+            R"({"status":{"code":235,"execution":"closed","result":{"finished":"failure"}}})");
+  EXPECT_EQ(agent::confirmation_json(true, {}), R"({"confirmation":"confirmed"})");
+  EXPECT_EQ(agent::confirmation_json(false, {"waits"}),
+            R"({"confirmation":"denied","details":["waits"]})");
+  std::string error;
+  const auto request = agent::parse_confirmation(
+      R"({"id": "17", "confirmation": {"download": "forced", "update": "forced",
+          "chunks": [{"part": "os", "version": "40.7.0.81", "artifacts": []}]}})",
+      &error);
+  ASSERT_TRUE(request) << error;
+  EXPECT_EQ(request->id, "17");
+  EXPECT_EQ(request->version, "40.7.0.81");
+  for (const char* other : {R"({"id": "17/../x"})", R"({"confirmation": {}})", "[]"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(agent::parse_confirmation(other, &error));
+  }
+  // The version is for the reports only: a chunk of another type is no reason to refuse.
+  const auto odd =
+      agent::parse_confirmation(R"({"id": 17, "confirmation": {"chunks": [7]}})", &error);
+  ASSERT_TRUE(odd) << error;
+  EXPECT_EQ(odd->version, "");
+}
+
 TEST(ConfigDataTest, MergesTheAttributes) {
   EXPECT_EQ(agent::config_data_json({{"slot", "1"}, {"fs1_version", "40.7.0.80"}}),
             R"({"data":{"fs1_version":"40.7.0.80","slot":"1"},"mode":"merge"})");

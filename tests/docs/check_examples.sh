@@ -10,9 +10,13 @@
 # the lines under it, when there are any, are its output, standard output
 # and error together, where a line "..." stands for any number of lines.
 # Displays with "# " prompts are for a real camera and are not run.
-#   check_examples.sh SOURCE_DIR UPDATE_SIM MKUPFW MKCAMERA
+#
+# With UPDATE_AGENT, docs/fleet.md's try-out runs too: the agent against the
+# suite's DDI server on a free port, onto a simulated camera.
+#   check_examples.sh SOURCE_DIR UPDATE_SIM MKUPFW MKCAMERA [UPDATE_AGENT]
 set -u
-[ $# -eq 4 ] || { echo "usage: $0 SOURCE_DIR UPDATE_SIM MKUPFW MKCAMERA" >&2; exit 2; }
+[ $# -eq 4 ] || [ $# -eq 5 ] ||
+  { echo "usage: $0 SOURCE_DIR UPDATE_SIM MKUPFW MKCAMERA [UPDATE_AGENT]" >&2; exit 2; }
 source_dir=$1
 for tool in openssl awk; do
   command -v "$tool" >/dev/null 2>&1 || {
@@ -37,6 +41,7 @@ link() {
 link "$2" update-sim
 link "$3" mkupfw
 link "$4" mkcamera
+[ $# -eq 5 ] && link "$5" update-agent
 
 # readme_block HEADING: the indented code of the README section whose
 # heading line is HEADING, without the indentation.
@@ -128,6 +133,44 @@ CHECKS
     if [ "$tries" -lt 3 ] && grep -q 'in use' "$dir.log"; then continue; fi
     fail "docs/web.md: the try-out failed (port $port):"
     tail -n 20 "$dir.log" >&2
+    break
+  done
+fi
+
+# docs/fleet.md's try-out, run as written from the source tree on a free
+# port: the action must end closed/success with the camera on slot 2, and the
+# server is stopped whatever happens (it stops by itself after ten minutes).
+if [ $# -eq 5 ] && command -v python3 >/dev/null 2>&1; then
+  fleet_block=$(awk '
+    /^## / { inside = ($0 == "## Trying it without a camera") }
+    inside && /^    / { print substr($0, 5) }' "$source_dir/docs/fleet.md")
+  case "$fleet_block" in
+    *ddi_server.py*update-agent*) ;;
+    *) fail "docs/fleet.md: no try-out block that runs the agent against the DDI server" ;;
+  esac
+  dir=$(mktemp -d "$tmp/run-XXXXXX") || exit 1
+  {
+    echo "trap 'kill \"\$(cat \"\${try:-/none}/server.pid\" 2>/dev/null)\" 2>/dev/null || true' EXIT"
+    printf '%s\n' "$fleet_block" | sed -e 's|\$PWD/build|'"$tmp/bin"'|g' \
+      -e 's|^build/|'"$tmp/bin/"'|' -e 's|\([ "]\)build/|\1'"$tmp/bin/"'|g'
+    cat <<'CHECKS'
+grep -q 'feedback 17: closed/success running 40.7.0.81 from slot 2' "$try/server.log"
+grep -q 'ubi.mtd=fs2' "$try/cam/proc/cmdline"
+CHECKS
+  } >"$dir.sh"
+  tries=0
+  while :; do
+    tries=$((tries + 1))
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+      { fail "docs/fleet.md: no free port for the try-out"; break; }
+    rm -rf "$dir" && mkdir "$dir" || exit 1
+    if (cd "$source_dir" && PORT=$port TMPDIR=$dir timeout 100 sh -eu "$dir.sh") >"$dir.log" 2>&1; then
+      break
+    fi
+    if [ "$tries" -lt 3 ] && grep -rqs 'in use' "$dir.log" "$dir"; then continue; fi
+    fail "docs/fleet.md: the try-out failed (port $port):"
+    tail -n 20 "$dir.log" >&2
+    cat "$dir"/*/server.log >&2 2>/dev/null
     break
   done
 fi
