@@ -626,6 +626,28 @@ class ServerStringsTest(AgentCase):
                 self.assertIn(shows, log)
 
 
+class HeldBytesTest(AgentCase):
+    """update-sim, the real reader, stops where the agent's held bytes
+    begin to matter: an artifact with bytes after its image installs when
+    its SHA-256 matches and never switches when it does not."""
+
+    def test_bytes_after_the_image(self):
+        trailer = bytes(range(256)) * 400
+        for name, wrong_hash, slot in (("right hash", False, "fs2"), ("wrong hash", True, "fs1")):
+            with self.subTest(name):
+                self.setUp()
+                self.server.artifact = self.camera.image + trailer
+                self.server.faults.wrong_hash = wrong_hash
+                bootargs = self.camera.bootargs()
+                result = self.agent_once()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.camera.slot(), slot, self.server.details())
+                if wrong_hash:
+                    self.assertEqual(self.camera.bootargs(), bootargs)
+                    self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+                    self.assertIn("update: update stream ended early!", self.server.details())
+
+
 if __name__ == "__main__":
     for name, value in (("AGENT_BINARY", AGENT), ("UPDATE_SIM_BINARY", SIM),
                         ("MKUPFW_BINARY", MKUPFW), ("MKCAMERA_BINARY", MKCAMERA)):
