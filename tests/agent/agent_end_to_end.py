@@ -555,7 +555,7 @@ class ServerStringsTest(AgentCase):
         for line in stderr.splitlines():
             self.assertTrue(line.startswith("update-agent: "), line)
         with self.server.lock:
-            for kind, method, path, _ in self.server.requests:
+            for _, _, path, _ in self.server.requests:
                 self.assertFalse(set(path) & set("\r\n "), path)
             for headers in self.server.headers:
                 self.assertNotIn("x-injected", [key.lower() for key, _ in headers])
