@@ -33,9 +33,7 @@ int HeldStream::add(const uint8_t* data, size_t size) {
 int HeldStream::hold_the_last_payload() {
   image::ImageHeader header;
   image::decode_header(header_, &header);
-  uint64_t end = image::kHeaderSize;
-  for (const image::ImageEntry& e : header.entries)
-    if (e.has_payload()) end = std::max<uint64_t>(end, static_cast<uint64_t>(e.offset) + e.size);
+  const uint64_t end = image::stream_end(header);
   // An image that ends past the artifact is update's to refuse.
   if (end >= size_) return 0;
   const uint64_t from = std::max<uint64_t>(received_, end > hold_ ? end - hold_ : 0);

@@ -2,7 +2,8 @@
 // ones are held back until the whole artifact matched the server's SHA-256.
 // `update` then never receives the end of an image that arrived damaged: it
 // fails on the stream ending early (235) before it switches slots. update
-// reads nothing after the image's last payload, so when bytes follow it the
+// reads nothing after the image's last payload (image::stream_end(), the
+// rule update's stream reader stops by), so when bytes follow it the
 // hold ends that payload, and everything after it waits too.
 #pragma once
 

@@ -15,11 +15,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "agent/links.h"
 #include "agent/log.h"
@@ -123,6 +129,74 @@ int verify_ip_address(void* host, mbedtls_x509_crt* certificate, int depth, uint
   return 0;
 }
 
+// getaddrinfo() has no timeout of its own, and a resolver that does not
+// answer holds it for minutes. It runs on a thread of its own that the
+// caller waits for only until its bound; a lookup given up on is freed by
+// its thread when it ends. Few may hang at once, so a stalled resolver
+// cannot pile up threads over hours of polls.
+class Lookup {
+ public:
+  // The addresses, or null with `error` set.
+  static addrinfo* run(const Resolver& resolve, const std::string& host, const std::string& port,
+                       int wait_ms, std::string* error) {
+    static std::atomic<int> outstanding{0};
+    constexpr int kMaxOutstanding = 4;
+    if (outstanding.load() >= kMaxOutstanding) {
+      *error = "earlier lookups still wait for the resolver";
+      return nullptr;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    ++outstanding;
+    try {
+      std::thread([lookup, resolve, host, port] {
+        addrinfo* found = nullptr;
+        const int result = resolve ? resolve(host, port, &found) : resolve_now(host, port, &found);
+        const std::lock_guard<std::mutex> hold(lookup->mutex_);
+        --outstanding;
+        if (lookup->abandoned_) {
+          if (result == 0 && found != nullptr) ::freeaddrinfo(found);
+          return;
+        }
+        lookup->result_ = result;
+        lookup->found_ = found;
+        lookup->done_ = true;
+        lookup->finished_.notify_one();
+      }).detach();
+    } catch (const std::system_error& failed) {
+      --outstanding;
+      *error = std::string("no thread for the lookup: ") + failed.what();
+      return nullptr;
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    if (!lookup->finished_.wait_until(hold, until, [&] { return lookup->done_; })) {
+      lookup->abandoned_ = true;
+      *error = "timed out";
+      return nullptr;
+    }
+    if (lookup->result_ != 0 || lookup->found_ == nullptr) {
+      *error = lookup->result_ != 0 ? ::gai_strerror(lookup->result_) : "no address";
+      return nullptr;
+    }
+    return lookup->found_;
+  }
+
+ private:
+  static int resolve_now(const std::string& host, const std::string& port, addrinfo** found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    return ::getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  int result_ = 0;
+  addrinfo* found_ = nullptr;
+};
+
 // One connection: what Beast's synchronous reads and writes take (a
 // SyncReadStream and SyncWriteStream), plain or TLS.
 class Connection {
@@ -140,13 +214,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Connects to host:port: an empty string, or what failed.
-  std::string connect(const Url& url) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
-    if (resolved != 0) return "resolve " + url.host + ": " + ::gai_strerror(resolved);
+  std::string connect(const Url& url, const Resolver& resolve) {
+    std::string failed;
+    addrinfo* found =
+        Lookup::run(resolve, url.host, url.port, bounded_wait(io_, timeout_ms_), &failed);
+    if (found == nullptr) return "resolve " + url.host + ": " + failed;
     std::string error;
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
       error = connect_to(address, url);
@@ -390,7 +462,7 @@ struct HttpClient::Impl {
   // Connects for `url`, TLS when it asks: an empty string or what failed.
   std::string open(const Url& url, Connection& connection) {
     if (url.tls && !tls_setup_error.empty()) return tls_setup_error;
-    std::string error = connection.connect(url);
+    std::string error = connection.connect(url, options.resolve);
     if (error.empty() && url.tls) error = connection.handshake(config, url.host);
     return error;
   }
@@ -444,6 +516,11 @@ std::string read_body(Connection& connection, beast::flat_buffer& buffer, Parser
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& url,
                                  const std::string& body) {
+  return request_briefly(method, url, body, impl_->options.request_deadline_s);
+}
+
+HttpResponse HttpClient::request_briefly(const std::string& method, const std::string& url,
+                                         const std::string& body, uint32_t deadline_s) {
   HttpResponse response;
   Url parts;
   if (!split_url(url, &parts)) {
@@ -451,8 +528,9 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     return response;
   }
   parts.text = url;
-  Connection connection(impl_->timeout_ms(),
-                        monotonic_seconds() + impl_->options.request_deadline_s);
+  Connection connection(
+      impl_->timeout_ms(),
+      monotonic_seconds() + std::min(deadline_s, impl_->options.request_deadline_s));
   response.error = impl_->open(parts, connection);
   if (!response.error.empty()) return response;
   http::request<http::string_body> request(http::string_to_verb(method), parts.target, 11);

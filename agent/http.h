@@ -10,7 +10,14 @@
 
 #include "agent/ports.h"
 
+struct addrinfo;
+
 namespace agent {
+
+// Looks up host and port as getaddrinfo() does: 0 and the addresses (freed
+// with freeaddrinfo()), or getaddrinfo()'s error code.
+using Resolver =
+    std::function<int(const std::string& host, const std::string& port, addrinfo** found)>;
 
 struct HttpOptions {
   std::string authorization;  // the whole header value, or empty
@@ -21,6 +28,9 @@ struct HttpOptions {
   std::string client_key;
   uint32_t timeout_s = 30;            // the longest silence of a connection
   uint32_t request_deadline_s = 120;  // the whole of an API request
+  // Empty: getaddrinfo(). Whichever it is, it is waited for within the
+  // timeout and the request's deadline.
+  Resolver resolve;
 };
 
 // The most an API answer's body may hold, whatever its framing.
@@ -37,6 +47,8 @@ class HttpClient : public Transport {
   // its deadline however the server paces its bytes.
   HttpResponse request(const std::string& method, const std::string& url,
                        const std::string& body) override;
+  HttpResponse request_briefly(const std::string& method, const std::string& url,
+                               const std::string& body, uint32_t deadline_s) override;
 
   // A Range request when `offset` is not 0. The body is bounded by the
   // caller's sink; each read by the connection's timeout.

@@ -19,6 +19,12 @@ namespace {
 constexpr size_t kHeldBytes = 4096;
 // How often the progress file is read during an installation.
 constexpr double kProgressInterval_s = 0.5;
+// Progress is posted while the artifact streams, which waits meanwhile:
+// each post gets this long at most, and after one that failed the next
+// waits this long, so a server that is slow to take reports costs the
+// transfer a few seconds a minute at worst.
+constexpr uint32_t kProgressDeadline_s = 5;
+constexpr double kProgressQuiet_s = 60;
 // The longest pause between two resumes of a download.
 constexpr uint32_t kMaxResumePause_s = 30;
 
@@ -128,6 +134,7 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
   // tenth, a few dozen reports, far within the server's quota per action.
   Progress reported;
   double next_look = 0;
+  const uint32_t progress_deadline = std::min(kProgressDeadline_s, config_.network_timeout_s);
   const auto report_progress = [&]() {
     if (clock_.now() < next_look) return;
     next_look = clock_.now() + kProgressInterval_s;
@@ -141,7 +148,10 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
     std::string line = printable(now.stage);
     if (!now.partition.empty()) line += " " + printable(now.partition);
     line += ": " + std::to_string(now.percent) + " %";
-    reports_.send(id, proceeding({line}, static_cast<uint32_t>(now.percent), 100));
+    if (!reports_.send_briefly(id, proceeding({line}, static_cast<uint32_t>(now.percent), 100),
+                               progress_deadline)) {
+      next_look = clock_.now() + kProgressQuiet_s;
+    }
   };
 
   // The floor rate: over each network_timeout, at least min_rate bytes a
@@ -152,7 +162,11 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
   bool too_slow = false;
   const DownloadSink sink = [&](const uint8_t* data, size_t size) {
     write_error = held.add(data, size);
+    // The time a report takes is the server's, not the link's: it does
+    // not count against the floor rate.
+    const double before_report = clock_.now();
     report_progress();
+    window_start += clock_.now() - before_report;
     if (write_error != 0) return false;
     window_bytes += size;
     const double now = clock_.now();

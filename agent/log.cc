@@ -42,8 +42,9 @@ void Log::line(const std::string& given) {
   }
   if (text == last_) {
     ++repeats_;
-    // Powers of two only: a day of failures leaves a few dozen lines.
-    if ((repeats_ & (repeats_ - 1)) != 0) return;
+    // The 2nd, 4th, 8th… time only: a day of failures leaves a few dozen lines.
+    const uint64_t count = repeats_ + 1;
+    if ((count & (count - 1)) != 0) return;
   } else {
     last_ = text;
     repeats_ = 0;

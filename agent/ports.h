@@ -39,6 +39,10 @@ class Transport {
   // bounded in size and time.
   virtual HttpResponse request(const std::string& method, const std::string& url,
                                const std::string& body) = 0;
+  // The same within `deadline_s` however the configured deadline is set: for
+  // a report that what waits for it must not wait long for.
+  virtual HttpResponse request_briefly(const std::string& method, const std::string& url,
+                                       const std::string& body, uint32_t deadline_s) = 0;
   // GET `url` from byte `offset` on; the body goes to `sink` as it arrives.
   // An answer that does not start at `offset` is refused before any byte
   // reaches the sink.

@@ -37,6 +37,16 @@ bool Reports::send(const std::string& id, const Feedback& feedback) {
   return post("/deploymentBase/" + id + "/feedback", feedback_json(feedback));
 }
 
+bool Reports::send_briefly(const std::string& id, const Feedback& feedback, uint32_t deadline_s) {
+  const std::string path = "/deploymentBase/" + id + "/feedback";
+  const HttpResponse answer =
+      transport_.request_briefly("POST", base_ + path, feedback_json(feedback), deadline_s);
+  if (answer.status >= 200 && answer.status < 300) return true;
+  log_.line("report to " + path + ": " +
+            (answer.status == 0 ? answer.error : "HTTP " + std::to_string(answer.status)));
+  return false;
+}
+
 void Reports::close(const std::string& id, const Feedback& feedback) {
   Ledger ledger = load();
   const std::string body = feedback_json(feedback);

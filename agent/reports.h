@@ -22,6 +22,9 @@ class Reports {
 
   // A report that does not end the action: true when the server took it.
   bool send(const std::string& id, const Feedback& feedback);
+  // Progress sent while the artifact streams: within `deadline_s`, the
+  // transfer held meanwhile. True when the server took it.
+  bool send_briefly(const std::string& id, const Feedback& feedback, uint32_t deadline_s);
   // Ends the action: stored, then sent.
   void close(const std::string& id, const Feedback& feedback);
   // Closing reports the server has not taken yet, sent again.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,13 @@ void encode_entry(const ImageEntry& entry, uint8_t* bytes) {
 void decode_header(const uint8_t (&raw)[kHeaderSize], ImageHeader* header) {
   std::memcpy(header->raw, raw, kHeaderSize);
   for (size_t k = 0; k < kEntryCount; ++k) header->entries[k] = decode_entry(raw + k * kEntrySize);
+}
+
+uint64_t stream_end(const ImageHeader& header) {
+  uint64_t end = kHeaderSize;
+  for (const ImageEntry& e : header.entries)
+    if (e.has_payload()) end = std::max<uint64_t>(end, static_cast<uint64_t>(e.offset) + e.size);
+  return end;
 }
 
 void encode_header(const ImageEntry (&entries)[kEntryCount], uint8_t (&raw)[kHeaderSize]) {

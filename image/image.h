@@ -56,6 +56,12 @@ struct ImageHeader {
   uint8_t raw[kHeaderSize] = {};  // the header as stored
 };
 
+// Where a reader of the image as a stream (`update -u -`) stops: the end of
+// its last payload, or of the header when it has none. Nothing after it is
+// read, so update-agent holds the bytes before it until the artifact's
+// digest matched: one rule for both programs.
+uint64_t stream_end(const ImageHeader& header);
+
 // Byte-by-byte little-endian decoding and encoding; encoding clears the
 // reserved area and writes an entry's name field in full (zero-filled).
 ImageEntry decode_entry(const uint8_t* bytes);               // reads kEntrySize bytes

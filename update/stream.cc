@@ -146,7 +146,8 @@ int32_t StreamSource::check_given(const UpdatePlanRow& row) {
 int32_t StreamSource::finish() {
   // Every named payload is checked, as verification checks a file; what
   // follows the last one is not read, as it is not read from a file.
-  failure_ = skip_to(UINT64_MAX, false);
+  // update-agent holds back the bytes before this end by the same rule.
+  failure_ = skip_to(image::stream_end(header_), false);
   return failure_;
 }
 

@@ -4,6 +4,7 @@ update-sim. Run by ctest; the programs come from the environment:
 AGENT_BINARY, UPDATE_SIM_BINARY, MKUPFW_BINARY, MKCAMERA_BINARY."""
 
 import fcntl
+import json
 import os
 import random
 import shutil
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -570,6 +572,201 @@ class ServerTroubleTest(AgentCase):
         self.assertEqual(len(logged), 2, logged)
         self.assertIn("Connection refused", logged[0])
         self.assertIn("stopped", logged[1])
+
+
+class ForeignServerTest(AgentCase):
+    """A second server on another port of 127.0.0.1, trusting the same CA
+    and answering anything: only the agent's rules keep it out."""
+
+    def test_links_to_another_origin_get_no_token_and_install_nothing(self):
+        cases = [
+            # name, link that leads there, its scheme, named in download_origin,
+            # the agent's exit status, what the second server receives
+            ("deployment over https", "deploymentBase", "https", False, 0, []),
+            ("deployment over http", "deploymentBase", "http", False, 0, []),
+            ("deployment at a download origin", "deploymentBase", "https", True, 0, []),
+            ("cancel over https", "cancelAction", "https", False, 1, []),
+            ("cancel over http", "cancelAction", "http", False, 1, []),
+            ("configData over https", "configData", "https", False, 0, []),
+            ("configData over http", "configData", "http", False, 0, []),
+            ("download over https", "download", "https", False, 0, []),
+            ("download over http", "download", "http", False, 0, []),
+            ("download from an http origin named", "download", "http", True, 2, []),
+            ("download from a named origin", "download", "https", True, 0, ["artifact"]),
+        ]
+        for name, link, scheme, named, status, received in cases:
+            with self.subTest(name):
+                self.setUp()
+                other = os.path.join(self.directory, "other")
+                os.mkdir(other)
+                foreign = DdiServer(other, self.camera.image, token=None,
+                                    certificates=self.server.certificates, tls=scheme == "https")
+                self.addCleanup(foreign.stop)
+                self.server.faults.link_origin[link] = foreign.url
+                if link == "cancelAction":
+                    self.server.faults.cancel_from_poll = 1
+                if link == "configData":
+                    self.server.assigned = False
+                    self.server.offer_config_data = True
+                if named:
+                    self.settings["download_origin"] = foreign.url
+                result = self.agent_once()
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(foreign.kinds(), received)
+                for headers in foreign.headers:
+                    self.assertNotIn("authorization", [key.lower() for key, _ in headers])
+                self.assertEqual(self.camera.slot(), "fs2" if received else "fs1")
+                if link in ("deploymentBase", "download") and not received and status == 0:
+                    self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+                    self.assertTrue(any("not followed" in line for line in self.server.details()),
+                                    self.server.details())
+
+
+class HugeAnswerTest(AgentCase):
+    """An answer of 100 MB: refused at its bound, in the memory of an idle poll."""
+
+    def agent_peak(self):
+        """One run of the agent: its exit status, standard error and peak
+        resident memory (KiB), from its own rusage."""
+        with open(os.path.join(self.directory, "stderr"), "w+") as err:
+            agent = subprocess.Popen([AGENT, "--once", "--config", self.write_config()],
+                                     env=dict(os.environ, UPDATE_SIM_ROOT=self.camera.root),
+                                     stdout=subprocess.DEVNULL, stderr=err)
+            killer = threading.Timer(60, agent.kill)
+            killer.start()
+            _, status, usage = os.wait4(agent.pid, 0)
+            killer.cancel()
+            agent.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            return agent.returncode, err.read(), usage.ru_maxrss
+
+    def test_a_100_mb_answer_is_refused_within_a_few_mib_of_an_idle_poll(self):
+        self.server.assigned = False
+        status, err, idle = self.agent_peak()
+        self.assertEqual(status, 0, err)
+        cases = [
+            ("poll with a Content-Length", "poll", "length", "100000000 bytes, more than"),
+            ("poll in chunks", "poll", "chunked", "more than the 1048576 bytes"),
+            ("deployment with a Content-Length", "deployment", "length",
+             "100000000 bytes, more than"),
+        ]
+        for name, kind, framing, message in cases:
+            with self.subTest(name):
+                self.server.assigned = kind == "deployment"
+                self.server.faults.huge_answer = {kind: (100_000_000, framing)}
+                status, err, peak = self.agent_peak()
+                self.assertEqual(status, 1, err)
+                self.assertIn(message, err)
+                self.assertLess(peak - idle, 4096, (idle, peak))
+                self.assertNotIn("artifact", self.server.kinds())
+
+
+class ServerStringsTest(AgentCase):
+    """CR, LF and a forged line in each string a server sends: nothing
+    reaches a file name, a request or the log unescaped."""
+
+    FORGED = "\r\nX-Injected: 1\r\n\r\n../update-agent: forged\n"
+
+    def check_nothing_escaped(self, stderr):
+        with open(self.state_file("agent.log"), "rb") as f:
+            log = f.read().decode()
+        self.assertNotIn("\r", log)
+        for line in log.splitlines():
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ update-agent: ")
+        for line in stderr.splitlines():
+            self.assertTrue(line.startswith("update-agent: "), line)
+        with self.server.lock:
+            for _, _, path, _ in self.server.requests:
+                self.assertFalse(set(path) & set("\r\n "), path)
+            for headers in self.server.headers:
+                self.assertNotIn("x-injected", [key.lower() for key, _ in headers])
+        for name in ("pending", "finished"):
+            if os.path.exists(self.state_file(name)):
+                with open(self.state_file(name)) as f:
+                    text = f.read()
+                self.assertNotIn("\r", text)
+                json.loads(text)
+        for _, directories, files in os.walk(self.directory):
+            for entry in directories + files:
+                self.assertFalse(set(entry) & set("\r\n") or "forged" in entry, entry)
+        return log
+
+    def test_control_bytes_in_every_server_string(self):
+        forged = self.FORGED
+        escaped = "\\x0d\\x0aX-Injected: 1"
+
+        def artifact(document):
+            return document["deployment"]["chunks"][0]["artifacts"][0]
+
+        def set_in(path, value):
+            def edit(document):
+                *parents, last = path
+                target = document
+                for key in parents:
+                    target = target[key]
+                target[last] = value(target[last])
+                return document
+            return edit
+
+        cases = [
+            # name, answer kind, change, runs, what the log shows of it
+            ("action id", "deployment", set_in(["id"], lambda v: v + forged), 1,
+             "no id of digits"),
+            ("cancel ids", "cancel",
+             lambda d: dict(d, id=d["id"] + forged,
+                            cancelAction={"stopId": d["cancelAction"]["stopId"] + forged}),
+             1, "no id or stopId of digits"),
+            ("deployment link", "poll",
+             set_in(["_links", "deploymentBase", "href"], lambda v: v + forged), 1, escaped),
+            ("configData link", "poll",
+             lambda d: dict(d, _links={"configData": {"href": self.server.url + forged}}), 1,
+             escaped),
+            ("download link", "deployment",
+             lambda d: (artifact(d)["_links"]["download"].update(
+                 href=artifact(d)["_links"]["download"]["href"] + forged), d)[1], 1, escaped),
+            ("file name", "deployment",
+             lambda d: (artifact(d).update(filename=forged + "upfw.bin"), d)[1], 1, escaped),
+            ("hash", "deployment",
+             lambda d: (artifact(d)["hashes"].update(sha256=artifact(d)["hashes"]["sha256"] + forged),
+                        d)[1], 1, "has no SHA-256"),
+            ("version", "deployment",
+             lambda d: (d["deployment"]["chunks"][0].update(version="40.7.0.81" + forged), d)[1],
+             2, escaped),
+            ("polling sleep", "poll",
+             set_in(["config", "polling", "sleep"], lambda v: v + forged), 1, "bad polling sleep"),
+        ]
+        for name, kind, edit, runs, shows in cases:
+            with self.subTest(name):
+                self.setUp()
+                if kind == "cancel":
+                    self.server.faults.cancel_from_poll = 1
+                self.server.faults.edit[kind] = edit
+                for _ in range(runs):
+                    result = self.agent_once()
+                    log = self.check_nothing_escaped(result.stderr)
+                self.assertIn(shows, log)
+
+
+class HeldBytesTest(AgentCase):
+    """update-sim, the real reader, stops where the agent's held bytes
+    begin to matter: an artifact with bytes after its image installs when
+    its SHA-256 matches and never switches when it does not."""
+
+    def test_bytes_after_the_image(self):
+        trailer = bytes(range(256)) * 400
+        for name, wrong_hash, slot in (("right hash", False, "fs2"), ("wrong hash", True, "fs1")):
+            with self.subTest(name):
+                self.setUp()
+                self.server.artifact = self.camera.image + trailer
+                self.server.faults.wrong_hash = wrong_hash
+                bootargs = self.camera.bootargs()
+                result = self.agent_once()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.camera.slot(), slot, self.server.details())
+                if wrong_hash:
+                    self.assertEqual(self.camera.bootargs(), bootargs)
+                    self.assertEqual(self.server.executions()[-1], ("closed", "failure"))
+                    self.assertIn("update: update stream ended early!", self.server.details())
 
 
 if __name__ == "__main__":

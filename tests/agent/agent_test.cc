@@ -81,6 +81,16 @@ class FakeTransport : public agent::Transport {
     if (answer == answers.end()) return {.status = 404, .error = {}, .body = {}};
     return {.status = 200, .error = {}, .body = answer->second};
   }
+  // A server that does not answer a brief request holds it to its deadline.
+  agent::HttpResponse request_briefly(const std::string& method, const std::string& url,
+                                      const std::string& body, uint32_t deadline_s) override {
+    brief_deadlines.push_back(deadline_s);
+    if (!brief_requests_hang) return request(method, url, body);
+    requests.push_back({method, url, body});
+    request_times.push_back(clock_.now_);
+    clock_.now_ += deadline_s;
+    return {.status = 0, .error = "answer: timed out", .body = {}};
+  }
   agent::DownloadResult download(const std::string& url, uint64_t offset,
                                  const agent::DownloadSink& sink) override {
     requests.push_back({"DOWNLOAD", url, std::to_string(offset)});
@@ -130,6 +140,8 @@ class FakeTransport : public agent::Transport {
   std::deque<Attempt> attempts;
   std::string artifact;
   int refuse_feedback = 0;
+  bool brief_requests_hang = false;
+  std::vector<uint32_t> brief_deadlines;
   std::vector<std::vector<std::string>> requests;
   std::vector<double> request_times;
   std::vector<json> feedback;
@@ -149,6 +161,10 @@ class FakeChild : public agent::Child {
     if (clock_.now() - last_ > stream_timeout_) *timed_out = true;
     last_ = clock_.now();
     received->append(reinterpret_cast<const char*>(data), size);
+    if (!progress_file.empty()) {
+      std::ofstream(progress_file) << R"({"stage": "write", "partition": "fs2", "percent": )"
+                                   << received->size() * 100 / progress_of << "}\n";
+    }
     return 0;
   }
   int finish() override { return *timed_out ? 233 : status_; }
@@ -156,6 +172,8 @@ class FakeChild : public agent::Child {
   // The runner's: the agent lets go of its child before the test looks.
   std::string* received = nullptr;
   bool* timed_out = nullptr;
+  std::string progress_file;  // written as update writes it, when set
+  size_t progress_of = 1;
 
  private:
   FakeClock& clock_;
@@ -179,6 +197,8 @@ class FakeRunner : public agent::Runner {
     auto child =
         std::make_unique<FakeChild>(clock_, std::stod(*(at + 1)), update_status, update_said);
     child->received = &installed;
+    child->progress_file = progress_file;
+    child->progress_of = progress_of;
     child_timed_out = false;
     child->timed_out = &child_timed_out;
     child_started = true;
@@ -201,6 +221,8 @@ class FakeRunner : public agent::Runner {
   std::vector<std::vector<std::string>> ran;
   std::map<std::string, std::pair<int, std::string>> outputs;
   std::string installed;
+  std::string progress_file;
+  size_t progress_of = 1;
   bool start_fails = false;
   int update_status = 0;
   std::string update_said;
@@ -407,6 +429,30 @@ TEST_F(AgentTest, ADrippingDownloadIsEndedByTheAgent) {
   EXPECT_NE(transport_.details().find("slower than 1024 bytes a second"), std::string::npos);
 }
 
+TEST_F(AgentTest, AProgressReportThatHangsDoesNotHoldTheDownload) {
+  // update reports progress as it takes bytes; the server never answers
+  // its posts. 2000 bytes a second, floor 1024 over 5 s windows.
+  config_.network_timeout_s = 5;
+  std::filesystem::create_directories(root_ + "/tmp/upfw");
+  runner_.progress_file = root_ + "/tmp/upfw/progress";
+  runner_.progress_of = transport_.artifact.size();
+  transport_.brief_requests_hang = true;
+  transport_.attempts = {Attempt{.bytes = SIZE_MAX, .takes_s = 10, .end = {}}};
+  EXPECT_EQ(poll().outcome, agent::PollOutcome::kDone);
+  EXPECT_EQ(runner_.installed, transport_.artifact);
+  EXPECT_EQ(std::count_if(transport_.requests.begin(), transport_.requests.end(),
+                          [](const auto& r) { return r[0] == "DOWNLOAD"; }),
+            1);
+  EXPECT_EQ(transport_.details().find("slower than"), std::string::npos) << transport_.details();
+  // One post within the stream waited out its short deadline; the rest
+  // of the transfer went on without progress.
+  ASSERT_FALSE(transport_.brief_deadlines.empty());
+  EXPECT_LE(transport_.brief_deadlines.front(), 5u);
+  EXPECT_EQ(transport_.brief_deadlines.size(), 1u);
+  EXPECT_FALSE(runner_.child_timed_out);
+  EXPECT_TRUE(runner_.ran.size() == 1);  // the reboot: no failure
+}
+
 TEST_F(AgentTest, AnOutageOfMinutesIsWaitedFor) {
   // Connection refused for about three minutes, then the link is back.
   transport_.attempts.push_back(Attempt{
@@ -580,6 +626,26 @@ TEST_F(AgentTest, AnHourOfFailedPollsLeavesABoundedLog) {
   EXPECT_NE(lines.front().find("Connection refused"), std::string::npos);
   EXPECT_NE(lines.back().find("stopped"), std::string::npos);
   EXPECT_NE(lines[lines.size() - 2].find(" times)"), std::string::npos);
+}
+
+TEST(LogTest, ARepeatedLineIsWrittenThe1st2nd4th8thTime) {
+  char pattern[] = "/tmp/agent-log-XXXXXX";
+  const std::string directory = ::mkdtemp(pattern);
+  {
+    agent::Log log(directory + "/agent.log");
+    for (int i = 0; i < 9; ++i) log.line("poll: connect 127.0.0.1:1: Connection refused");
+    log.line("stopped");
+  }
+  std::ifstream file(directory + "/agent.log");
+  std::vector<std::string> ends;
+  for (std::string line; std::getline(file, line);)
+    ends.push_back(line.substr(line.find(": ") + 2));
+  std::filesystem::remove_all(directory);
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      "poll: connect 127.0.0.1:1: Connection refused",
+                      "poll: connect 127.0.0.1:1: Connection refused (2 times)",
+                      "poll: connect 127.0.0.1:1: Connection refused (4 times)",
+                      "poll: connect 127.0.0.1:1: Connection refused (8 times)", "stopped"}));
 }
 
 TEST_F(AgentTest, AnAgentStoppedMidInstallClosesTheActionInTheSameBoot) {

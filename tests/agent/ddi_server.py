@@ -104,15 +104,23 @@ class Faults:
         self.window_open_from_poll = None  # polls before this one say "unavailable"
         self.update_handling = "forced"    # while the window is open (or there is none)
         self.pace_seconds = 0     # a pause after each 16 KiB of an artifact: a slow link
+        # Links that lead elsewhere: "deploymentBase", "cancelAction",
+        # "configData" or "download" -> the origin put in place of the server's.
+        self.link_origin = {}
+        self.edit = {}            # request kind -> a function that changes the answer's document
+        # Request kind -> (bytes, framing): an answer of that size, "length"
+        # announced in a Content-Length or "chunked"; sent until the peer hangs up.
+        self.huge_answer = {}
 
 
 class DdiServer:
     def __init__(self, directory, artifact, controller="cam1", token="secret",
                  action_id="17", version="40.7.0.81", sleep="00:00:01",
-                 require_client_certificate=False, port=0, log=None):
+                 require_client_certificate=False, port=0, log=None, certificates=None,
+                 tls=True):
         self.artifact = artifact
         self.controller = controller
-        self.token = token
+        self.token = token        # None: any request is answered (a foreign server)
         self.action_id = action_id
         self.cancel_id = "18"
         self.version = version
@@ -126,6 +134,8 @@ class DdiServer:
         self.log = log            # a stream each feedback is printed to
         self.lock = threading.Lock()
         self.requests = []        # (kind, method, path, range header or None)
+        self.headers = []         # each request's headers, as (name, value) pairs
+        self.huge_bytes_sent = 0  # of the huge answers, before the peer hung up
         self.feedback = []        # the deployment's feedback bodies, parsed
         self.cancel_feedback = []
         self.confirmation_feedback = []
@@ -134,7 +144,10 @@ class DdiServer:
         self.polls = 0
         self.poll_times = []     # of the polls answered
         self.request_times = []  # (kind, when) of every request, refused or not
-        self.ca, cert, key = make_certificates(directory)
+        # A second server on another port shares the first one's certificates,
+        # so that only the agent's own rules keep it from being trusted.
+        self.ca, cert, key = certificates or make_certificates(directory)
+        self.certificates = (self.ca, cert, key)
         self.other_ca = os.path.join(directory, "other-ca.pem")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
@@ -162,9 +175,10 @@ class DdiServer:
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        if tls:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
-        self.url = "https://127.0.0.1:%d" % self.port
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
         self.thread.daemon = True
         self.thread.start()
@@ -227,7 +241,16 @@ class DdiServer:
             return "artifact"
         return "unknown"
 
+    def _origin(self, link):
+        return self.faults.link_origin.get(link, self.url)
+
     def _send_json(self, handler, status, document):
+        edit = self.faults.edit.get(getattr(handler, "kind", None))
+        if edit is not None and status == 200:
+            document = edit(document)
+        huge = self.faults.huge_answer.get(getattr(handler, "kind", None))
+        if huge is not None and status == 200:
+            return self._send_huge(handler, *huge)
         body = json.dumps(document).encode()
         handler.send_response(status)
         handler.send_header("Content-Type", "application/hal+json")
@@ -239,10 +262,12 @@ class DdiServer:
         kind = self._kind(method, handler.path)
         length = int(handler.headers.get("Content-Length") or 0)
         body = handler.rfile.read(length) if length else b""
+        handler.kind = kind
         with self.lock:
             self.requests.append((kind, method, handler.path, handler.headers.get("Range")))
+            self.headers.append(list(handler.headers.items()))
             self.request_times.append((kind, time.monotonic()))
-        if handler.headers.get("Authorization") != "TargetToken " + self.token:
+        if self.token is not None and handler.headers.get("Authorization") != "TargetToken " + self.token:
             return self._send_json(handler, 401, {"message": "unauthorized"})
         forced = self.faults.status.get(kind)
         if forced:
@@ -301,16 +326,18 @@ class DdiServer:
             self.poll_times.append(time.monotonic())
             number = self.polls
         links = {}
-        href = self.url + self.base()
         cancel_from = self.faults.cancel_from_poll
         if self.assigned and cancel_from is not None and number >= cancel_from:
-            links["cancelAction"] = {"href": href + "/cancelAction/" + self.cancel_id}
+            links["cancelAction"] = {"href": self._origin("cancelAction") + self.base() +
+                                     "/cancelAction/" + self.cancel_id}
         elif self.assigned and self.awaiting_confirmation:
-            links["confirmationBase"] = {"href": href + "/confirmationBase/" + self.action_id + "?c=-2129030598"}
+            links["confirmationBase"] = {"href": self.url + self.base() + "/confirmationBase/" +
+                                         self.action_id + "?c=-2129030598"}
         elif self.assigned:
-            links["deploymentBase"] = {"href": href + "/deploymentBase/" + self.action_id + "?c=-2129030598"}
+            links["deploymentBase"] = {"href": self._origin("deploymentBase") + self.base() +
+                                       "/deploymentBase/" + self.action_id + "?c=-2129030598"}
         if self.offer_config_data:
-            links["configData"] = {"href": href + "/configData"}
+            links["configData"] = {"href": self._origin("configData") + self.base() + "/configData"}
         self._send_json(handler, 200, {"config": {"polling": {"sleep": self.sleep}}, "_links": links})
 
     @staticmethod
@@ -337,7 +364,8 @@ class DdiServer:
                                                  "hashes": {"sha1": hashlib.sha1(self.artifact).hexdigest(),
                                                             "md5": hashlib.md5(self.artifact).hexdigest(),
                                                             "sha256": digest},
-                                                 "_links": {"download": {"href": self.url + self.artifact_path()}}}]}]}
+                                                 "_links": {"download": {"href": self._origin("download") +
+                                                                                   self.artifact_path()}}}]}]}
         window_from = self.faults.window_open_from_poll
         if window_from is not None and self.polls < window_from:
             # hawkBit: download allowed, installation not.
@@ -347,6 +375,30 @@ class DdiServer:
         status = "WAIT_FOR_CONFIRMATION" if key == "confirmation" else "RUNNING"
         self._send_json(handler, 200, {"id": self.action_id, key: deployment,
                                        "actionHistory": {"status": status, "messages": []}})
+
+    def _send_huge(self, handler, size, framing):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/hal+json")
+        if framing == "length":
+            handler.send_header("Content-Length", str(size))
+        else:
+            handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        handler.close_connection = True
+        piece = b"[" + b" " * 65534 + b"\n"
+        sent = 0
+        try:
+            while sent < size:
+                part = piece[:min(len(piece), size - sent)]
+                handler.wfile.write(part if framing == "length" else
+                                    b"%x\r\n%s\r\n" % (len(part), part))
+                sent += len(part)
+                with self.lock:
+                    self.huge_bytes_sent = sent
+            if framing != "length":
+                handler.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
 
     def _artifact(self, handler):
         start = 0

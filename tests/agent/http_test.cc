@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -155,6 +157,45 @@ TEST(HttpClientTest, ARangeAnswerMustStartWhereAsked) {
     });
     EXPECT_EQ(result.complete, c.taken) << result.error << result.status;
     EXPECT_EQ(received, c.taken ? 100u : 0u);
+  }
+}
+
+// A resolver that does not answer: the request fails at the nearer of its
+// bounds, the connection's timeout and the request's deadline, and a
+// download at its timeout.
+TEST(HttpClientTest, ANameLookupThatHangsEndsWithinTheRequestsBounds) {
+  const struct {
+    const char* name;
+    uint32_t timeout_s;
+    uint32_t deadline_s;
+    bool download;
+  } cases[] = {
+      {"the timeout", 1, 60, false},
+      {"the deadline", 60, 1, false},
+      {"a download's timeout", 1, 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::make_shared<std::promise<void>>();
+    agent::HttpOptions options;
+    options.timeout_s = c.timeout_s;
+    options.request_deadline_s = c.deadline_s;
+    std::shared_future<void> released = answer->get_future().share();
+    options.resolve = [released](const std::string&, const std::string&, addrinfo** found) {
+      released.wait_for(std::chrono::seconds(30));
+      *found = nullptr;
+      return EAI_AGAIN;
+    };
+    agent::HttpClient http(options);
+    const double started = agent::monotonic_seconds();
+    const std::string error = c.download
+                                  ? http.download("http://fleet.example/a", 0,
+                                                  [](const uint8_t*, size_t) { return true; })
+                                        .error
+                                  : http.request("GET", "http://fleet.example/a", "").error;
+    EXPECT_LT(agent::monotonic_seconds() - started, 2.5);
+    EXPECT_EQ(error, "resolve fleet.example: timed out");
+    answer->set_value();
   }
 }
 
