@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/flash_device.h"
 #include "platform/sim/geometry.h"
 #include "platform/sim/host_files.h"
 
@@ -27,6 +29,9 @@ constexpr size_t kComponentHeader = 64;
 // each environment partition, a CRC word, a flag byte, then the data.
 constexpr size_t kCopySize = 0x40000;
 constexpr size_t kCopyData = 5;
+// The flash range the layout gives each copy: a save erases it (within the
+// partition, and up to a bad block behind the copy) and writes the copy.
+constexpr size_t kCopyRange = 0x80000;
 
 uint32_t le32(const std::string& bytes, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
@@ -81,6 +86,11 @@ class Flash {
   std::string path(const std::string& name) const {
     auto device = devices_.find(name);
     return device == devices_.end() ? std::string() : root_ + "/dev/" + device->second;
+  }
+  // Partition `name` as the kernel names its device ("/dev/mtd2").
+  std::string device(const std::string& name) const {
+    auto device = devices_.find(name);
+    return device == devices_.end() ? std::string() : "/dev/" + device->second;
   }
 
   std::optional<Partition> partition(const std::string& name) const {
@@ -316,6 +326,35 @@ BootOutcome stop(const std::string& stage, const std::string& reason) {
   return outcome;
 }
 
+// The boot loader's flash-changing operations over the power-ons of one
+// boot, and the one at which the power goes.
+class LoaderPower {
+ public:
+  explicit LoaderPower(uint64_t cut_at) : cut_at_(cut_at) {}
+
+  // Whether the operation about to be done is the one cut off.
+  bool cut_due() const { return cut_at_ != 0 && operations_.size() + 1 == cut_at_; }
+  // Records an operation done (half done when it was the one cut off).
+  void done(const char* op, const std::string& device, uint32_t start, uint32_t length) {
+    char numbers[32];
+    std::snprintf(numbers, sizeof numbers, " 0x%08x 0x%08x", start, length);
+    operations_.push_back(std::string(op) + " " + device + numbers);
+  }
+  const std::vector<std::string>& operations() const { return operations_; }
+  // The outcome of the cut: the camera is off.
+  BootOutcome outcome() const {
+    BootOutcome off;
+    off.stage = "power";
+    off.reason = "cut at the boot loader's flash operation " + std::to_string(cut_at_) + ": " +
+                 operations_.back();
+    return off;
+  }
+
+ private:
+  uint64_t cut_at_;
+  std::vector<std::string> operations_;
+};
+
 // Restarts the watchdog makes before the simulation calls the camera dead.
 constexpr int kMaxRestarts = 64;
 // `run` inside `run`: deeper than this is a loop.
@@ -325,7 +364,8 @@ constexpr int kMaxRunDepth = 16;
 // run bootcmd or altbootcmd.
 class Loader {
  public:
-  Loader(const Flash& flash, ImageCheck check) : flash_(flash), check_(check) {}
+  Loader(const Flash& flash, ImageCheck check, LoaderPower& power)
+      : flash_(flash), check_(check), power_(power) {}
 
   // The outcome; *watchdog when the kernel started did not come up and the
   // counter is armed, so the watchdog restarts the camera.
@@ -339,7 +379,7 @@ class Loader {
     if (counting) {
       bootcount = decimal(entry_or_empty(entries_, "bootcount")) + 1;
       set_entry(entries_, "bootcount", std::to_string(bootcount));
-      save();
+      if (!save()) return with_environment(power_.outcome());
     }
     const unsigned long limit = limit_of(entry_or_empty(entries_, "bootlimit"));
     const char* command = limit != 0 && bootcount > limit ? "altbootcmd" : "bootcmd";
@@ -387,40 +427,63 @@ class Loader {
 
   // saveenv, with the redundancy of the tool's own save: the other copy
   // first, then the one loaded; on NAND their counters raised by one and
-  // two, on NOR the other marked active and the loaded one obsolete.
-  void save() {
+  // two, on NOR the other marked active and the loaded one obsolete. False
+  // when the power went meanwhile.
+  bool save() {
     std::string data;
     for (const auto& [name, value] : entries_) data += name + "=" + value + '\0';
     data += '\0';
-    if (data.size() > kCopySize - kCopyData) return;  // U-Boot refuses it too
+    if (data.size() > kCopySize - kCopyData) return true;  // U-Boot refuses it too
     data.resize(kCopySize - kCopyData, '\0');
     const uint32_t crc = crc_of(data, 0, data.size());
     const int target = 1 - chosen_;
     const bool nand = type_ == platform::kMtdNandFlash;
-    write_copy(target, crc, nand ? static_cast<uint8_t>(flag_ + 1) : uint8_t{1}, data);
-    write_copy(chosen_, crc, nand ? static_cast<uint8_t>(flag_ + 2) : uint8_t{0}, data);
+    if (!write_copy(target, crc, nand ? static_cast<uint8_t>(flag_ + 1) : uint8_t{1}, data) ||
+        !write_copy(chosen_, crc, nand ? static_cast<uint8_t>(flag_ + 2) : uint8_t{0}, data))
+      return false;
     if (nand) {
       flag_ = static_cast<uint8_t>(flag_ + 2);
     } else {
       chosen_ = target;
       flag_ = 1;
     }
+    return true;
   }
 
-  void write_copy(int row, uint32_t crc, uint8_t flag, const std::string& data) {
+  // Writes one copy as saveenv does: erases the copy's range, then
+  // programs the copy. False when the power went during either.
+  bool write_copy(int row, uint32_t crc, uint8_t flag, const std::string& data) {
     Partition& partition = *env_[row];
-    for (size_t at = 0; at < kCopySize; at += partition.geometry.erasesize)
-      if (partition.block_bad(at / partition.geometry.erasesize)) return;
+    const size_t block = partition.geometry.erasesize;
+    if (partition.bytes.size() < kCopySize) return true;
+    for (size_t at = 0; at < kCopySize; at += block)
+      if (partition.block_bad(at / block)) return true;
     std::string copy(kCopyData, '\0');
     put_le32(copy, 0, crc);
     copy[4] = static_cast<char>(flag);
     copy += data;
-    const std::string path = flash_.path(row == 0 ? "env1" : "env2");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (pwrite_all(fd, reinterpret_cast<const uint8_t*>(copy.data()), copy.size(), 0))
-      partition.bytes.replace(0, copy.size(), copy);
-    ::close(fd);
+    const std::string name = row == 0 ? "env1" : "env2";
+    const int fd = ::open(flash_.path(name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;
+    // The device owns the descriptor from here on.
+    FlashDevice device(partition.geometry, static_cast<uint32_t>(partition.bytes.size()), fd);
+    // Behind the copy, the range is erased up to a bad block.
+    size_t blocks = std::min(partition.bytes.size() / block, (kCopyRange + block - 1) / block);
+    for (size_t at = (kCopySize + block - 1) / block; at < blocks; ++at)
+      if (partition.block_bad(at)) blocks = at;
+    const auto erase_length = static_cast<uint32_t>(blocks * block);
+    bool torn = power_.cut_due();
+    if (device.erase(0, erase_length, torn) != 0) return true;
+    power_.done("erase", flash_.device(name), 0, erase_length);
+    if (torn) return false;
+    torn = power_.cut_due();
+    if (device.program(copy.data(), copy.size(), 0, torn) != static_cast<ssize_t>(copy.size()))
+      return true;
+    power_.done("write", flash_.device(name), 0, static_cast<uint32_t>(copy.size()));
+    if (torn) return false;
+    partition.bytes.replace(0, erase_length, erase_length, '\xFF');
+    partition.bytes.replace(0, copy.size(), copy);
+    return true;
   }
 
   BootOutcome with_environment(BootOutcome outcome) const {
@@ -442,7 +505,7 @@ class Loader {
           value = value ? *value + " " + words[i] : words[i];
         set_entry(entries_, words[1], value);
       } else if (verb == "saveenv" && words.size() == 1) {
-        save();
+        if (!save()) return power_.outcome();
       } else if (verb == "run" && words.size() >= 2) {
         if (depth + 1 >= kMaxRunDepth) return stop(variable, "run nests too deep");
         for (size_t i = 1; i < words.size(); ++i) {
@@ -509,6 +572,7 @@ class Loader {
 
   const Flash& flash_;
   ImageCheck check_;
+  LoaderPower& power_;
   std::optional<Partition> env_[2];
   uint8_t type_ = 0;
   int chosen_ = 0;
@@ -566,7 +630,7 @@ std::string BootOutcome::describe() const {
   return "does not boot: " + stage + ": " + reason;
 }
 
-BootOutcome boot_camera(const std::string& root, ImageCheck check) {
+BootOutcome boot_camera(const std::string& root, ImageCheck check, uint64_t powercut) {
   const Flash flash(root);
 
   // The boot ROM starts the boot loader from its partition.
@@ -577,10 +641,12 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
 
   int failed_slot = 0;
   int failed_boots = 0;
+  LoaderPower power(powercut);
   for (int restarts = 0;; ++restarts) {
-    Loader loader(flash, check);
+    Loader loader(flash, check, power);
     bool watchdog = false;
     BootOutcome outcome = loader.power_on(&watchdog);
+    outcome.flash = power.operations();
     if (!watchdog) {
       outcome.failed_slot = failed_slot;
       outcome.failed_boots = failed_boots;
@@ -595,13 +661,14 @@ BootOutcome boot_camera(const std::string& root, ImageCheck check) {
                                                  " times, the last: " + outcome.reason);
       stopped.copy = outcome.copy;
       stopped.environment = std::move(outcome.environment);
+      stopped.flash = std::move(outcome.flash);
       return stopped;
     }
   }
 }
 
-BootOutcome restart_camera(const std::string& root) {
-  BootOutcome outcome = boot_camera(root, ImageCheck::kHeaderedImages);
+BootOutcome restart_camera(const std::string& root, uint64_t powercut) {
+  BootOutcome outcome = boot_camera(root, ImageCheck::kHeaderedImages, powercut);
   if (!outcome.boots) return outcome;
   // The kernel shows its command line as one line. It is replaced whole, so
   // a reader never finds it half written, and a link in its place is
@@ -624,6 +691,7 @@ BootOutcome restart_camera(const std::string& root) {
   if (!written && fd >= 0) ::unlink(fresh.c_str());
   if (!written) {
     BootOutcome failed = stop("proc/cmdline", std::strerror(error));
+    failed.flash = std::move(outcome.flash);
     failed.copy = outcome.copy;
     failed.environment = std::move(outcome.environment);
     return failed;

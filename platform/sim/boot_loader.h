@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace platform::sim {
 
@@ -43,7 +44,8 @@ struct BootOutcome {
   // Of the kernel and file system booted; 0 when either carries no header.
   uint32_t generation = 0;
   // When nothing boots: the stage that stops the boot ("uboot", "env",
-  // "bootcmd", "bootargs", "ker2", "fs1", "slots", and for a restart
+  // "bootcmd", "bootargs", "ker2", "fs1", "slots", "power" for a power cut
+  // during one of the boot loader's saves, and for a restart
   // "proc/cmdline") and why.
   std::string stage;
   std::string reason;
@@ -57,6 +59,10 @@ struct BootOutcome {
   // watchdog while the boot counter was armed, and the slot of the last.
   int failed_boots = 0;
   int failed_slot = 0;
+  // The boot loader's own flash-changing operations (the erases and writes
+  // of its environment saves) over all those power-ons, in order, each as
+  // R/flash.log writes one: "erase /dev/mtd2 0x00000000 0x00040000".
+  std::vector<std::string> flash;
 
   std::string describe() const;
 };
@@ -67,14 +73,24 @@ struct BootOutcome {
 // that only as the boot loader does: a count while upgrade_available is 1, a
 // saveenv. A kernel that does not come up while the counter is armed is
 // restarted (the watchdog) and counted again.
-BootOutcome boot_camera(const std::string& root, ImageCheck check = ImageCheck::kEveryImage);
+//
+// `powercut` N (from 1; 0: none) cuts the power at the Nth flash-changing
+// operation of the boot loader's saves, counted over this call's power-ons
+// (the watchdog's restarts included), as update-sim's `powercut` does the
+// tool's: that erase erases its first half of blocks (at least one), that
+// write programs its first half of bytes, and nothing more happens. The
+// outcome is then "power" ("cut at the boot loader's flash operation N:
+// ..."): nothing boots, and the next call is the power coming back.
+BootOutcome boot_camera(const std::string& root, ImageCheck check = ImageCheck::kEveryImage,
+                        uint64_t powercut = 0);
 
 // Restarts the simulated camera at `root`: boots it as above, checking the
 // headered images, and when a kernel starts writes the boot arguments it was
 // given (`bootargs` of the copy taken) to R/proc/cmdline, one line, as the
 // kernel shows them. When nothing boots R/proc/cmdline stays as it was: a
 // camera that does not come up runs nothing that could change it. A failure
-// to write it is reported as the stage "proc/cmdline".
-BootOutcome restart_camera(const std::string& root);
+// to write it is reported as the stage "proc/cmdline". `powercut` as for
+// boot_camera: a cut boots nothing.
+BootOutcome restart_camera(const std::string& root, uint64_t powercut = 0);
 
 }  // namespace platform::sim

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,40 @@ TEST_F(TrialTest, PowerCutDuringTheSwitchEndsInTheOldSlot) {
   // A cut at the first erase keeps the old environment; once a copy is whole
   // the new one holds (the first half of the copy's block is the copy).
   EXPECT_EQ(fell_back, 3);
+}
+
+// Given power lost at each flash operation of the boot loader's counting
+// save (the copy not loaded, then the loaded one, each erased and written),
+// the boot stops there and the next one counts on from the count before the
+// save or the one after it: one copy is left whole, the other torn.
+TEST_F(TrialTest, PowerCutDuringTheCountingSaveKeepsOneCount) {
+  install_good();
+  const std::string trace = root_.read("flash.log");
+  const std::string cmdline = root_.read("proc/cmdline");
+  const std::vector<std::string> operations = {
+      "erase /dev/mtd2 0x00000000 0x00080000", "write /dev/mtd2 0x00000000 0x00040000",
+      "erase /dev/mtd1 0x00000000 0x00080000", "write /dev/mtd1 0x00000000 0x00040000"};
+  for (uint64_t cut = 1; cut <= operations.size() + 1; ++cut) {
+    SCOPED_TRACE("power cut at the boot loader's operation " + std::to_string(cut));
+    TempDir root;
+    std::filesystem::copy(root_.path(), root.path(), std::filesystem::copy_options::recursive);
+    const platform::sim::BootOutcome outcome = platform::sim::restart_camera(root.path(), cut);
+    if (cut > operations.size()) {
+      EXPECT_EQ(outcome.describe(), "boots slot 2");
+      EXPECT_EQ(outcome.flash, operations);
+      continue;
+    }
+    EXPECT_EQ(outcome.describe(),
+              "does not boot: power: cut at the boot loader's flash operation " +
+                  std::to_string(cut) + ": " + operations[cut - 1]);
+    EXPECT_EQ(outcome.flash,
+              std::vector<std::string>(operations.begin(),
+                                       operations.begin() + static_cast<ptrdiff_t>(cut)));
+    EXPECT_EQ(root.read("flash.log"), trace);
+    EXPECT_EQ(root.read("proc/cmdline"), cmdline);
+    EXPECT_EQ(boot(root).out, "boots slot 2\n");
+    EXPECT_EQ(trial_variables(root), cut <= 2 ? "1 1" : "1 2");
+  }
 }
 
 // Given a trial under way, --mark-bad brings the old slot back with the

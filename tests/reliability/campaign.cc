@@ -52,7 +52,9 @@ CampaignCamera::CampaignCamera(const Scenario& scenario) : scenario_(scenario) {
 
   // The installed boot loader is recorded as 4.2.2.36.
   work_.write("uboot", make_component("uboot", 2, kLoaderBody));
-  work_.write("ker", make_component("ker", 2, kKernelBody));
+  std::string kernel = make_component("ker", 2, kKernelBody);
+  if (scenario.kernel_does_not_come_up) kernel.back() = static_cast<char>(kernel.back() ^ 1);
+  work_.write("ker", kernel);
   work_.write("fs", make_component("fs", 2, kFileSystemBody));
   work_.write("tool", "#!/bin/sh\necho update tool\n");
   const std::string loader_version = scenario.newer_boot_loader ? "4.2.2.37" : "4.2.2.36";
@@ -120,11 +122,16 @@ struct Arguments {
 
 int CampaignCamera::run_here(const TempDir& root, const std::string& faults,
                              std::string* err) const {
+  return run_here(root, scenario_.tool_args, faults, err);
+}
+
+int CampaignCamera::run_here(const TempDir& root, const std::vector<std::string>& tool_args,
+                             const std::string& faults, std::string* err) const {
   if (!faults.empty()) root.write("faults", faults);
   platform::StringStream out;
   platform::StringStream errors;
   CampaignPlatform sim(root.path(), out, errors);
-  Arguments args(scenario_.tool_args);
+  Arguments args(tool_args);
   const int status = sim.faults_valid() ? cli::run_update(args.argc(), args.argv(), sim) : 2;
   *err = errors.text();
   return status;

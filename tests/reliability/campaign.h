@@ -46,6 +46,9 @@ struct Scenario {
   bool newer_boot_loader = false;
   // Slot 2 holds a complete system of generation 2 before the run.
   bool both_slots = false;
+  // The image's kernel starts with the loader's image header but is
+  // incomplete (its last byte changed): the new slot does not come up.
+  bool kernel_does_not_come_up = false;
   // What a camera boots when the run did all it should.
   int expected_slot = 2;
   uint32_t expected_generation = 2;
@@ -91,6 +94,9 @@ class CampaignCamera {
   // to standard error in *err.
   int run_here(const testing_support::TempDir& root, const std::string& faults,
                std::string* err) const;
+  // The same with other arguments than the scenario's.
+  int run_here(const testing_support::TempDir& root, const std::vector<std::string>& tool_args,
+               const std::string& faults, std::string* err) const;
   // The operations of an undisturbed run, seen in-process on a copy, and
   // the shell commands it ran.
   std::vector<Operation> trace_operations(std::vector<std::string>* shell_commands) const;
