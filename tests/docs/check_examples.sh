@@ -66,6 +66,28 @@ for heading in '## The simulated camera: `update-sim`' '## Signed images'; do
   fi
 done
 
+# try_out PAGE DIR [SECONDS]: runs the script DIR.sh made of PAGE's try-out
+# from the source tree on a port the kernel found free, in DIR, within
+# SECONDS when given. Another program may take the port before the server
+# binds it, so a port found taken is tried again, three times at most.
+try_out() {
+  tries=0
+  while :; do
+    tries=$((tries + 1))
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+      { fail "$1: no free port for the try-out"; return; }
+    rm -rf "$2" && mkdir "$2" || exit 1
+    if (cd "$source_dir" && PORT=$port TMPDIR=$2 ${3:+timeout "$3"} sh -eu "$2.sh") >"$2.log" 2>&1; then
+      return
+    fi
+    if [ "$tries" -lt 3 ] && grep -rqs 'in use' "$2.log" "$2"; then continue; fi
+    fail "$1: the try-out failed (port $port):"
+    tail -n 20 "$2.log" >&2
+    cat "$2"/*/server.log >&2 2>/dev/null
+    return
+  done
+}
+
 # docs/web.md's try-out, run as written from the source tree (its "build/"
 # standing for the built programs) on a free port; then the image it makes
 # is installed through the page's CGI, the camera restarted through it, and
@@ -119,22 +141,7 @@ done
 grep -q '"trial":{"slot":2,"boots":1,"limit":3,"fallback":1}' "$try/fw"
 CHECKS
   } >"$dir.sh"
-  # A port the kernel found free; another program may take it before
-  # httpd binds it, so a port found taken is tried again, three times at most.
-  tries=0
-  while :; do
-    tries=$((tries + 1))
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
-      { fail "docs/web.md: no free port for the try-out"; break; }
-    rm -rf "$dir" && mkdir "$dir" || exit 1
-    if (cd "$source_dir" && PORT=$port TMPDIR=$dir sh -eu "$dir.sh") >"$dir.log" 2>&1; then
-      break
-    fi
-    if [ "$tries" -lt 3 ] && grep -q 'in use' "$dir.log"; then continue; fi
-    fail "docs/web.md: the try-out failed (port $port):"
-    tail -n 20 "$dir.log" >&2
-    break
-  done
+  try_out docs/web.md "$dir"
 fi
 
 # docs/fleet.md's try-out, run as written from the source tree on a free
@@ -158,21 +165,7 @@ grep -q 'feedback 17: closed/success running 40.7.0.81 from slot 2' "$try/server
 grep -q 'ubi.mtd=fs2' "$try/cam/proc/cmdline"
 CHECKS
   } >"$dir.sh"
-  tries=0
-  while :; do
-    tries=$((tries + 1))
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
-      { fail "docs/fleet.md: no free port for the try-out"; break; }
-    rm -rf "$dir" && mkdir "$dir" || exit 1
-    if (cd "$source_dir" && PORT=$port TMPDIR=$dir timeout 100 sh -eu "$dir.sh") >"$dir.log" 2>&1; then
-      break
-    fi
-    if [ "$tries" -lt 3 ] && grep -rqs 'in use' "$dir.log" "$dir"; then continue; fi
-    fail "docs/fleet.md: the try-out failed (port $port):"
-    tail -n 20 "$dir.log" >&2
-    cat "$dir"/*/server.log >&2 2>/dev/null
-    break
-  done
+  try_out docs/fleet.md "$dir" 100
 fi
 
 # split_examples DIR: splits the EXAMPLES of the page on standard input into

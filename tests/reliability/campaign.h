@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,20 @@ struct Scenario {
 
 // Test names and failure messages show a scenario by its name.
 inline void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+// A trace's lines, and lines indented one to a row for a failure message.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::string indented(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
 
 // The operations update-sim makes in one run, in order.
 struct Operation {

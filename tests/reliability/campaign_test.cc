@@ -25,19 +25,6 @@ namespace {
 using testing_support::ProgramResult;
 using testing_support::TempDir;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "\n  " + line;
-  return text;
-}
-
 // bootdelay set to 3 on NOR copies flagged "A,B". A save whose target copy
 // cannot be written leaves the old copy there, valid: the loader must take
 // the rewritten current copy over it whatever the flags were.
@@ -178,7 +165,7 @@ TEST_P(PowerCutCampaign, EveryCutLeavesTheOldOrTheNewSystemBootable) {
     const std::vector<std::string> done = lines_of(root.read("flash.log"));
     ASSERT_EQ(cut.status, 99) << "cut " << n << ": " << cut.err;
     ASSERT_TRUE(done.size() == n && std::equal(done.begin(), done.end(), flash_trace_.begin()))
-        << "cut " << n << " did" << joined(done);
+        << "cut " << n << " did" << indented(done);
     // The boot-loader partition has no second copy: while it is written a
     // cut can leave nothing to boot, by design.
     const std::string& op = flash_trace_[n - 1];
@@ -206,8 +193,8 @@ TEST_P(PowerCutCampaign, EveryCutLeavesTheOldOrTheNewSystemBootable) {
   EXPECT_EQ(camera_->run(root, "powercut " + std::to_string(flash_trace_.size() + 1)).status, 0);
   EXPECT_TRUE(camera_->is_complete(boot_camera(root.path())));
 
-  EXPECT_EQ(tally.not_booting_total(), 0u) << joined(tally.misses);
-  EXPECT_EQ(completed, retried) << joined(tally.misses);
+  EXPECT_EQ(tally.not_booting_total(), 0u) << indented(tally.misses);
+  EXPECT_EQ(completed, retried) << indented(tally.misses);
   publish_figures({std::to_string(tally.tried), std::to_string(tally.old_slot),
                    std::to_string(tally.new_slot), tally.not_booting_text(),
                    std::to_string(tally.boot_loader_window) + " (" +
@@ -261,8 +248,8 @@ TEST_P(InjectedErrorCampaign, NoErrorIsReportedAsSuccessAndTheCameraBoots) {
       tally.miss(fault + ": status " + std::to_string(status) + ", " +
                  boot_camera(root.path()).describe());
   }
-  EXPECT_EQ(tally.success_but_incomplete, 0u) << joined(tally.misses);
-  EXPECT_EQ(tally.not_booting_total(), 0u) << joined(tally.misses);
+  EXPECT_EQ(tally.success_but_incomplete, 0u) << indented(tally.misses);
+  EXPECT_EQ(tally.not_booting_total(), 0u) << indented(tally.misses);
   publish_figures(
       {std::to_string(operations.size()),
        std::to_string(tried.size()) + " + " + std::to_string(words.size()),

@@ -37,13 +37,6 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 // One payload of the image: where its bytes lie, and the variable its row
 // records once written (empty for a payload that is not written).
 struct Payload {

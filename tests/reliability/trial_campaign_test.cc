@@ -40,19 +40,6 @@ struct TrialCase {
 
 void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "\n  " + line;
-  return text;
-}
-
 void copy_camera(const TempDir& from, const TempDir& to) {
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator(to.path())) fs::remove_all(entry.path());
@@ -282,7 +269,7 @@ TEST_P(TrialCampaign, EveryCutSettlesOnACompleteSlot) {
       const std::vector<std::string> done = lines_of(root.read("flash.log"));
       ASSERT_TRUE(lost_power && done.size() == point.operation &&
                   std::equal(done.begin(), done.end(), install_trace_.begin()))
-          << where << " did" << joined(done);
+          << where << " did" << indented(done);
       course = settle(root, &point);
     } else {
       copy_camera(installed_, root);
@@ -293,7 +280,7 @@ TEST_P(TrialCampaign, EveryCutSettlesOnACompleteSlot) {
       const std::vector<std::string>& whole = undisturbed_.steps[point.step].flash;
       ASSERT_TRUE(cut.size() == point.operation &&
                   std::equal(cut.begin(), cut.end(), whole.begin()))
-          << where << " did" << joined(cut);
+          << where << " did" << indented(cut);
     }
     if (!course.settled) {
       ++unsettled;
@@ -318,8 +305,8 @@ TEST_P(TrialCampaign, EveryCutSettlesOnACompleteSlot) {
              ", bound " + std::to_string(bound));
     }
   }
-  EXPECT_EQ(unsettled, 0u) << joined(misses);
-  EXPECT_TRUE(misses.empty()) << joined(misses);
+  EXPECT_EQ(unsettled, 0u) << indented(misses);
+  EXPECT_TRUE(misses.empty()) << indented(misses);
   auto count = [&](Phase phase) {
     const uint64_t n = counts[static_cast<int>(phase)];
     return n == 0 ? std::string("-") : std::to_string(n);
