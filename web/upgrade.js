@@ -27,6 +27,7 @@
   let installTotal = 0;
   let baseline = '';     // the progress line before this page's upload began
   let poller = 0;
+  let chosen = {file: null, payloads: 0};  // the chosen file's payload bytes, by its header
 
   function request(method, url, body, done) {
     const xhr = new XMLHttpRequest();
@@ -127,14 +128,20 @@
     $('message').textContent = message || '';
   }
 
-  // The bar counts bytes of work: each byte uploaded, and each byte of the
-  // installation's own count (erased, written, read back), so it moves as
-  // the work does, whichever stage is slow.
+  // The bar counts bytes of work: each byte uploaded, and each byte the tool
+  // writes and reads back, so it moves as the work does, whichever stage is
+  // slow. The tool's own total also counts its reading of the image's
+  // payloads, which from an upload is the upload itself and is never counted
+  // as done until the end: left in, the bar would stop at three quarters and
+  // jump at the answer.
   function drawBar(stageText) {
     const size = upload ? upload.size : 0;
-    // Until the tool says, its work is taken as erasing, writing and
-    // reading back the whole file; the bar never goes back.
-    const total = size + Math.max(installTotal, 3 * size);
+    const payloads = upload ? upload.payloads : 0;
+    // Until the tool says, it is taken to write and read back every payload;
+    // the bar never goes back.
+    const install = installTotal ? Math.max(installTotal - payloads, installDone)
+                                 : 2 * payloads;
+    const total = size + install;
     const done = Math.min(uploaded, size) + installDone;
     $('bar').value = Math.max($('bar').value, total ? Math.floor(1000 * done / total) : 0);
     const parts = [];
@@ -239,6 +246,8 @@
     const xhr = new XMLHttpRequest();
     upload = xhr;
     xhr.size = file.size;
+    xhr.payloads = chosen.file === file && chosen.payloads ? chosen.payloads
+                                                           : Math.max(0, file.size - 2048);
     let cancelled = false;
     drawBar('');
     xhr.open('POST', cgi);
@@ -392,6 +401,7 @@
       const v = view.getUint32(at + 8, true);
       const d = view.getUint32(at + 20, true);
       entries.push({
+        length,
         what: entryNames[i] + (name.length ? ' (' + name.join('') + ')' : ''),
         version: [v >>> 24, (v >>> 16) & 255, (v >>> 8) & 255, v & 255].join('.'),
         size: mb(length),
@@ -406,10 +416,12 @@
 
   function preview(file) {
     $('preview').hidden = true;
+    chosen = {file: null, payloads: 0};
     if (!file) return;
     const reader = new FileReader();
     reader.onload = () => {
       const entries = readHeader(reader.result, file.size);
+      if (entries) chosen = {file, payloads: entries.reduce((sum, e) => sum + e.length, 0)};
       const body = $('preview-table').tBodies[0];
       body.textContent = '';
       $('preview').hidden = false;

@@ -146,6 +146,12 @@ class BrowserTest(unittest.TestCase):
         # evenly to success; the restart runs the new slot's version, where
         # a second upgrade installs too.
         root = self.tools.camera("good", *LARGE)
+        faults = os.path.join(root, "faults")
+        with open(faults, "w") as f:
+            # The read-back at about 20 MB/s, a camera's NAND (the simulated
+            # one reads it faster than the page polls): the page sees it as
+            # it sees the upload and the writing.
+            f.write("slow read %s 20\n" % webcam.device(root, "fs2"))
         second = self.tools.image("second", ker="4.2.2.12", fs="40.7.0.82")
         with webcam.Server(self.tools, root) as server:
             self.open(server)
@@ -171,13 +177,22 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(self.text("words"),
                              "The new firmware is installed. It runs once the camera restarts.")
             self.assertEqual(self.text("message"), "update success!")
+            os.remove(faults)
             seen = self.driver.execute_script("return window.seen")
             bar = [int(v) for v in seen["bar"]]
             self.assertEqual(bar, sorted(bar), "the bar went back")
             self.assertEqual(bar[-1], 1000)
-            self.assertGreaterEqual(len({b for b in bar if 0 < b < 1000}), 2, bar)
-            self.assertTrue(any("Uploading: " in t and " MB" in t for t in seen["text"]),
-                            seen["text"])
+            for stage in ("Uploading: ", "Writing fs2", "Reading back what was written fs2"):
+                self.assertTrue(any(stage in t for t in seen["text"]), (stage, seen["text"]))
+            # Each step of the bar is the work between two polls (300 ms, the
+            # tool writing its progress every 250 ms): at these rates at most
+            # a twentieth of the bar. A tenth leaves room for polls twice as
+            # far apart on a busy machine, and no more: the bar that counted
+            # the tool's reading of the payloads, which for an upload is never
+            # counted until the end, stopped at three quarters and jumped a
+            # quarter at the answer.
+            steps = [b - a for a, b in zip([0] + bar, bar)]
+            self.assertLessEqual(max(steps), 100, bar)
             self.wait(lambda d: "slot 2 starts at the next restart" in
                       d.find_element(By.ID, "firmware-slot").text, "the next slot")
             self.shot("04-installed")
