@@ -10,6 +10,7 @@ as a PNG (scripts/web-screenshots.sh makes docs/web/ so).
 
 import base64
 import contextlib
+import json
 import os
 import re
 import subprocess
@@ -73,6 +74,8 @@ def start_browser(profile_parent, scripts=True):
                 "--user-data-dir=" + tempfile.mkdtemp(dir=profile_parent),
                 "--window-size=900,1000"):
         options.add_argument(arg)
+    # DevTools' page events, among them the dialogs the browser opens.
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     if not scripts:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
@@ -122,14 +125,28 @@ class BrowserTest(unittest.TestCase):
         driver.get(server.url)
         self.wait(lambda d: d.find_elements(By.ID, "running-slot"), "the running slot", driver)
 
-    def slow_upload(self, driver=None):
-        """The browser sends at most 16 MB/s from here on (until the test's
-        end): a large image then takes seconds to arrive whatever the host's
-        pace, so what must happen during an installation certainly does."""
+    def slow_upload(self, driver=None, rate=16 << 20):
+        """The browser sends at most 16 MB/s (or `rate`) from here on (until
+        the test's end): a large image then takes seconds to arrive whatever
+        the host's pace, so what must happen during an installation certainly
+        does."""
         driver = driver or self.driver
         driver.set_network_conditions(offline=False, latency=0,
-                                      download_throughput=1 << 30, upload_throughput=16 << 20)
+                                      download_throughput=1 << 30, upload_throughput=rate)
         self.addCleanup(driver.delete_network_conditions)
+
+    def dialogs_opened(self):
+        """The types of the dialogs the browser opened since the last call
+        (DevTools' Page.javascriptDialogOpening)."""
+        events = (json.loads(e["message"])["message"] for e in self.driver.get_log("performance"))
+        return [e["params"]["type"] for e in events if e["method"] == "Page.javascriptDialogOpening"]
+
+    def reload_by_script(self):
+        """Reloads the page as a link would (not as the driver's own refresh,
+        which answers the question itself) and waits for the new page."""
+        self.driver.execute_script("window.before = true; setTimeout(() => location.reload(), 0)")
+        self.wait(lambda d: d.execute_script("return !window.before"), "the page reloaded")
+        self.wait(lambda d: d.find_elements(By.ID, "running-slot"), "the running slot")
 
     def choose_and_install(self, path, driver=None):
         driver = driver or self.driver
@@ -399,6 +416,39 @@ class BrowserTest(unittest.TestCase):
             second.quit()
         self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
 
+    def test_leaving_during_an_upload_asks_first(self):
+        # Reloading during an upload opens the browser's question (after the
+        # click on Install, the gesture a page needs to ask); chromedriver
+        # answers it at once with "leave", as headless Chromium draws no
+        # dialog and leaves none for DevTools' Page.handleJavaScriptDialog.
+        # The reloaded page then tells how the cut upload ended, and once an
+        # installation has ended, leaving asks nothing.
+        root = self.tools.camera("leave")
+        before = webcam.boot_variables(self.tools, root)
+        with webcam.Server(self.tools, root) as server:
+            self.open(server)
+            self.slow_upload(rate=4 << 20)
+            self.choose_and_install(self.big)
+            self.wait(lambda d: 30 <= int(d.find_element(By.ID, "bar")
+                                          .get_attribute("value")), "the upload under way")
+            self.shot("16-upload-under-way")
+            self.dialogs_opened()
+            self.reload_by_script()
+            self.assertEqual(self.dialogs_opened(), ["beforeunload"])
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text.startswith(
+                "Last installation on "), "the cut upload's end")
+            self.assertIn("not installed", self.text("state-title"))
+            self.assertTrue(self.text("words").startswith("The upload broke off"),
+                            self.text("words"))
+            self.assertEqual(webcam.boot_variables(self.tools, root), before)
+
+            self.driver.delete_network_conditions()
+            self.choose_and_install(self.tools.image("idle"))
+            self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+            self.dialogs_opened()
+            self.reload_by_script()
+            self.assertEqual(self.dialogs_opened(), [])
+
     def test_cancel_then_reopen_then_the_next_works(self):
         # Leaving mid-upload asks first; a cancel reads as cancelled once
         # the camera said how the run ended, and changes nothing; a page
@@ -414,7 +464,6 @@ class BrowserTest(unittest.TestCase):
             # Leaving asks first (the browser's own dialog, which headless
             # Chromium under a driver does not show: the event is asked).
             self.assertTrue(self.driver.execute_script(LEAVING), "leaving would not ask")
-            self.shot("16-upload-under-way")
             self.driver.find_element(By.ID, "cancel").click()
             self.assertEqual(self.wait_for_end(), "Cancelled")
             self.wait(lambda d: "The upload broke off" in d.find_element(By.ID, "words").text,
