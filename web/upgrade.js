@@ -186,6 +186,14 @@
     showFirmware();
   }
 
+  // A run stopped in the switch: the environment alone says which slot
+  // starts, read afresh.
+  const stoppedTitle = 'Stopped while switching slots';
+  function tellNextSlot(words, message) {
+    showFirmware((f) => showWords(words + (f && f.next ?
+        ' Slot ' + f.next + ' starts at the next restart.' : ''), message));
+  }
+
   // After a cancel or a lost connection the camera alone knows how the run
   // ended: the progress file, once it holds an end that is not the earlier
   // run's. Two minutes at most.
@@ -221,9 +229,7 @@
           showWords('The whole image had arrived. ' + line.words);
           showFirmware();
         } else if (ended && line.switched === null) {
-          // Stopped in the switch: the environment alone says what starts.
-          showFirmware((f) => showWords(words + ' ' + line.words + (f && f.next ?
-              ' Slot ' + f.next + ' starts at the next restart.' : '')));
+          tellNextSlot(words + ' ' + line.words, '');
         } else {
           showWords(words + ' ' + (line.words || 'The camera still runs its firmware.'));
           showFirmware();
@@ -265,6 +271,9 @@
                xhr.status + ').', '');
       } else if (answer.error) {
         finish('Not installed', 'refused', answer.error, '');
+      } else if (answer.switched === null) {
+        finish(stoppedTitle, 'refused', answer.words, answer.message);
+        tellNextSlot(answer.words, answer.message);
       } else if (answer.status === 0) {
         drawBar('Done');
         $('bar').value = 1000;
@@ -458,10 +467,15 @@
         return;
       }
       const when = line.at ? ' on ' + new Date(line.at * 1000).toLocaleString() : '';
-      setState('Last installation' + when + ': ' +
-               (line.switched === true ? 'installed' : 'not installed'),
+      const how = line.switched === true ? 'installed' :
+          line.switched === null ? stoppedTitle.toLowerCase() : 'not installed';
+      setState('Last installation' + when + ': ' + how,
                line.switched === true ? 'installed' : 'refused');
       $('progress').hidden = true;
+      if (line.switched === null) {
+        tellNextSlot(line.words || '', '');
+        return;
+      }
       showWords(line.words || 'It was stopped before it ended.', '');
       showFirmware();
     });

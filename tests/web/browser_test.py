@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +29,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 import webcam
 
 WAIT = 120  # seconds for any one thing the page must reach
-ENDED = ("Installed", "Not installed", "Cancelled", "Connection lost")
+ENDED = ("Installed", "Not installed", "Cancelled", "Connection lost",
+         "Stopped while switching slots")
 TRIAL = ("--set", "bootlimit=3")
 LARGE = ("--size", "fs=64M")
 SHOTS = os.environ.get("UPDATE_WEB_SCREENSHOTS")
@@ -537,6 +539,64 @@ class BrowserTest(unittest.TestCase):
                         self.shot("21-connection-lost-switch-not-stored")
                 self.assertIn("ubi.mtd=fs%d" % next_slot,
                               webcam.boot_variables(self.tools, root)[0])
+
+    def test_killed_while_switching_slots(self):
+        # The tool killed in the switch, between the two copies of the
+        # environment: the newer copy already names slot 2. The upload's
+        # answer, and the page opened afterwards, say the run stopped while
+        # switching and name the slot the environment starts, as the camera's
+        # boot loader does.
+        root = self.tools.camera("killed-switching")
+        work = os.path.dirname(root)
+        pid_file = os.path.join(work, "update.pid")
+        wrapper = os.path.join(work, "update")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = -u ] && echo $$ >"%s"\nexec "%s" "$@"\n'
+                    % (pid_file, self.tools.update_sim))
+        os.chmod(wrapper, 0o755)
+        env_devices = webcam.environment_devices(root)
+        with open(os.path.join(root, "faults"), "w") as f:
+            # Each erase of a copy takes a third of a second: the switch
+            # waits there, after the first copy was written, long enough
+            # for the kill.
+            f.write("".join("slow erase %s 300000\n" % d for d in sorted(env_devices)))
+        progress = os.path.join(root, "tmp", "upfw", "progress")
+        flash_log = os.path.join(root, "flash.log")
+        with webcam.Server(self.tools, root, update=wrapper) as server:
+            self.open(server)
+            self.choose_and_install(self.big)
+            deadline = time.monotonic() + WAIT
+            while '"stage":"switch"' not in webcam.read_text(progress):
+                self.assertLess(time.monotonic(), deadline, "the switch never began")
+                time.sleep(0.02)
+            before_switch = len(webcam.flash_changes(root))
+            while [op.split()[0] for op in webcam.flash_changes(root)[before_switch:]] != [
+                    "erase", "write"]:
+                self.assertLess(time.monotonic(), deadline, "the first copy was never written")
+                time.sleep(0.02)
+            with open(pid_file) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+            self.assertEqual(self.wait_for_end(), "Stopped while switching slots",
+                             self.text("words"))
+            words = ("The installation was stopped while it switched slots: the camera starts "
+                     "the slot its boot settings name, shown above. Slot 2 starts at the next "
+                     "restart.")
+            self.wait(lambda d: "next restart" in d.find_element(By.ID, "words").text,
+                      "the next slot")
+            self.assertEqual(self.text("words"), words)
+            self.open(server)
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text.endswith(
+                ": stopped while switching slots"), "the last run")
+            self.wait(lambda d: "next restart" in d.find_element(By.ID, "words").text,
+                      "the next slot")
+            self.assertEqual(self.text("words"), words)
+            self.assertIn("slot 2 starts at the next restart", self.text("firmware-slot"))
+            self.shot("22-opened-after-a-kill-while-switching")
+        os.remove(os.path.join(root, "faults"))
+        self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
+        self.assertEqual(subprocess.run([self.tools.mkcamera, "--boot", root], check=True,
+                                        capture_output=True, text=True).stdout.split()[:3],
+                         ["boots", "slot", "2"])
 
     def test_scripts_off_the_plain_form_installs_and_restarts(self):
         # Without scripts the page is a plain form: the CGI answers a page in
