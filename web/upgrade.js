@@ -28,6 +28,8 @@
   let baseline = '';     // the progress line before this page's upload began
   let poller = 0;
   let chosen = {file: null, payloads: 0};  // the chosen file's payload bytes, by its header
+  let uploadStarted = false;  // this page's own upload: it no longer follows another's run
+  let othersRunning = false;  // another installation was seen under way
 
   function request(method, url, body, done) {
     const xhr = new XMLHttpRequest();
@@ -97,8 +99,9 @@
       const halfWritten = incompleteSlots(fw);
       $('firmware-note').hidden = !halfWritten.length;
       $('firmware-note').textContent = halfWritten.map((n) => 'Slot ' + n + ' is incomplete: ' +
-          'an installation into it did not finish, so it cannot start until new firmware ' +
-          'is installed into it.').join(' ');
+          (othersRunning ? 'the installation under way is writing it.'
+                         : 'an installation into it did not finish, so it cannot start until ' +
+                           'new firmware is installed into it.')).join(' ');
       showTrial();
       if (then) then(fw);
     });
@@ -239,6 +242,8 @@
   }
 
   function start(file) {
+    uploadStarted = true;
+    othersRunning = false;
     $('install').disabled = true;
     $('cancel').hidden = false;
     $('restart').hidden = true;
@@ -266,6 +271,8 @@
     xhr.onload = () => {
       let answer = null;
       try { answer = JSON.parse(xhr.responseText); } catch (e) { answer = null; }
+      // Refused as another update runs: a slot half written is that one's.
+      othersRunning = Boolean(answer && answer.status === 75);
       if (!answer) {
         finish('Not installed', 'refused', 'The camera gave no answer it could read (HTTP ' +
                xhr.status + ').', '');
@@ -455,8 +462,9 @@
   // page's to cancel); one opened after shows how the last one ended.
   function showLastRun() {
     request('GET', cgi, null, (status, line) => {
-      if (status !== 200 || !line || line.stage === 'none' || upload) return;
-      if (line.stage in stageWords) {
+      if (status !== 200 || !line || line.stage === 'none' || uploadStarted) return;
+      othersRunning = line.stage in stageWords;
+      if (othersRunning) {
         setState('Another installation is running');
         $('progress').hidden = false;
         $('bar').value = 10 * (Number(line.percent) || 0);

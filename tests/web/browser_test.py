@@ -412,8 +412,13 @@ class BrowserTest(unittest.TestCase):
                                  "the first installation ended before the second upload")
                 self.assertTrue(self.text("words", second).startswith(
                     "Another update is running"), self.text("words", second))
+                self.wait(lambda d: d.find_element(By.ID, "firmware-note").text ==
+                          "Slot 2 is incomplete: the installation under way is writing it.",
+                          "the slot being written", second)
                 self.shot("15-another-update-running", second)
                 self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+                # The second page still tells its own answer.
+                self.assertEqual(self.text("state-title", second), "Not installed")
         finally:
             second.quit()
         self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
