@@ -463,7 +463,10 @@
   function showLastRun() {
     request('GET', cgi, null, (status, line) => {
       if (status !== 200 || !line || line.stage === 'none' || uploadStarted) return;
+      const seenFirst = !othersRunning && line.stage in stageWords;
       othersRunning = line.stage in stageWords;
+      // Its spare slot is half written while it runs: the table says so.
+      if (seenFirst) showFirmware();
       if (othersRunning) {
         setState('Another installation is running');
         $('progress').hidden = false;

@@ -405,6 +405,9 @@ class BrowserTest(unittest.TestCase):
                 self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
                           "Another installation is running", "the other installation", second)
                 self.assertFalse(second.find_element(By.ID, "cancel").is_displayed())
+                self.wait(lambda d: d.find_element(By.ID, "firmware-note").text ==
+                          "Slot 2 is incomplete: the installation under way is writing it.",
+                          "the slot being written", second)
                 self.shot("14-opened-during-another-install", second)
                 self.choose_and_install(self.big, second)
                 self.assertEqual(self.wait_for_end(second), "Not installed")
