@@ -70,6 +70,8 @@
     request('GET', cgi + '?firmware', null, (status, answer) => {
       if (status !== 200 || !answer) {
         $('firmware-slot').textContent = 'The camera does not answer.';
+        // What it ran before may no longer be what it runs.
+        $('firmware-table').hidden = $('firmware-note').hidden = true;
         if (then) then(null);
         return;
       }

@@ -275,6 +275,8 @@ class BrowserTest(unittest.TestCase):
                     if case == "not answering":
                         self.wait(lambda d: d.find_element(By.ID, "words").text ==
                                   "The camera is not answering yet.", "no answer")
+                        self.assertFalse(self.driver.find_element(By.ID, "firmware-table")
+                                         .is_displayed(), "the table before the restart")
                         self.shot("09-restart-not-answering")
                     else:
                         self.follow_restart(case, root)
