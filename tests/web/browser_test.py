@@ -141,7 +141,8 @@ class BrowserTest(unittest.TestCase):
         """The types of the dialogs the browser opened since the last call
         (DevTools' Page.javascriptDialogOpening)."""
         events = (json.loads(e["message"])["message"] for e in self.driver.get_log("performance"))
-        return [e["params"]["type"] for e in events if e["method"] == "Page.javascriptDialogOpening"]
+        return [e["params"]["type"] for e in events
+                if e["method"] == "Page.javascriptDialogOpening"]
 
     def reload_by_script(self):
         """Reloads the page as a link would (not as the driver's own refresh,
@@ -571,7 +572,6 @@ class BrowserTest(unittest.TestCase):
             # for the kill.
             f.write("".join("slow erase %s 300000\n" % d for d in sorted(env_devices)))
         progress = os.path.join(root, "tmp", "upfw", "progress")
-        flash_log = os.path.join(root, "flash.log")
         with webcam.Server(self.tools, root, update=wrapper) as server:
             self.open(server)
             self.choose_and_install(self.big)
