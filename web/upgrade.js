@@ -27,6 +27,9 @@
   let installTotal = 0;
   let baseline = '';     // the progress line before this page's upload began
   let poller = 0;
+  let chosen = {file: null, payloads: 0};  // the chosen file's payload bytes, by its header
+  let uploadStarted = false;  // this page's own upload: it no longer follows another's run
+  let othersRunning = false;  // another installation was seen under way
 
   function request(method, url, body, done) {
     const xhr = new XMLHttpRequest();
@@ -67,6 +70,8 @@
     request('GET', cgi + '?firmware', null, (status, answer) => {
       if (status !== 200 || !answer) {
         $('firmware-slot').textContent = 'The camera does not answer.';
+        // What it ran before may no longer be what it runs.
+        $('firmware-table').hidden = $('firmware-note').hidden = true;
         if (then) then(null);
         return;
       }
@@ -96,8 +101,9 @@
       const halfWritten = incompleteSlots(fw);
       $('firmware-note').hidden = !halfWritten.length;
       $('firmware-note').textContent = halfWritten.map((n) => 'Slot ' + n + ' is incomplete: ' +
-          'an installation into it did not finish, so it cannot start until new firmware ' +
-          'is installed into it.').join(' ');
+          (othersRunning ? 'the installation under way is writing it.'
+                         : 'an installation into it did not finish, so it cannot start until ' +
+                           'new firmware is installed into it.')).join(' ');
       showTrial();
       if (then) then(fw);
     });
@@ -127,14 +133,20 @@
     $('message').textContent = message || '';
   }
 
-  // The bar counts bytes of work: each byte uploaded, and each byte of the
-  // installation's own count (erased, written, read back), so it moves as
-  // the work does, whichever stage is slow.
+  // The bar counts bytes of work: each byte uploaded, and each byte the tool
+  // writes and reads back, so it moves as the work does, whichever stage is
+  // slow. The tool's own total also counts its reading of the image's
+  // payloads, which from an upload is the upload itself and is never counted
+  // as done until the end: left in, the bar would stop at three quarters and
+  // jump at the answer.
   function drawBar(stageText) {
     const size = upload ? upload.size : 0;
-    // Until the tool says, its work is taken as erasing, writing and
-    // reading back the whole file; the bar never goes back.
-    const total = size + Math.max(installTotal, 3 * size);
+    const payloads = upload ? upload.payloads : 0;
+    // Until the tool says, it is taken to write and read back every payload;
+    // the bar never goes back.
+    const install = installTotal ? Math.max(installTotal - payloads, installDone)
+                                 : 2 * payloads;
+    const total = size + install;
     const done = Math.min(uploaded, size) + installDone;
     $('bar').value = Math.max($('bar').value, total ? Math.floor(1000 * done / total) : 0);
     const parts = [];
@@ -179,6 +191,14 @@
     showFirmware();
   }
 
+  // A run stopped in the switch: the environment alone says which slot
+  // starts, read afresh.
+  const stoppedTitle = 'Stopped while switching slots';
+  function tellNextSlot(words, message) {
+    showFirmware((f) => showWords(words + (f && f.next ?
+        ' Slot ' + f.next + ' starts at the next restart.' : ''), message));
+  }
+
   // After a cancel or a lost connection the camera alone knows how the run
   // ended: the progress file, once it holds an end that is not the earlier
   // run's. Two minutes at most.
@@ -214,9 +234,7 @@
           showWords('The whole image had arrived. ' + line.words);
           showFirmware();
         } else if (ended && line.switched === null) {
-          // Stopped in the switch: the environment alone says what starts.
-          showFirmware((f) => showWords(words + ' ' + line.words + (f && f.next ?
-              ' Slot ' + f.next + ' starts at the next restart.' : '')));
+          tellNextSlot(words + ' ' + line.words, '');
         } else {
           showWords(words + ' ' + (line.words || 'The camera still runs its firmware.'));
           showFirmware();
@@ -226,6 +244,8 @@
   }
 
   function start(file) {
+    uploadStarted = true;
+    othersRunning = false;
     $('install').disabled = true;
     $('cancel').hidden = false;
     $('restart').hidden = true;
@@ -239,6 +259,8 @@
     const xhr = new XMLHttpRequest();
     upload = xhr;
     xhr.size = file.size;
+    xhr.payloads = chosen.file === file && chosen.payloads ? chosen.payloads
+                                                           : Math.max(0, file.size - 2048);
     let cancelled = false;
     drawBar('');
     xhr.open('POST', cgi);
@@ -251,11 +273,16 @@
     xhr.onload = () => {
       let answer = null;
       try { answer = JSON.parse(xhr.responseText); } catch (e) { answer = null; }
+      // Refused as another update runs: a slot half written is that one's.
+      othersRunning = Boolean(answer && answer.status === 75);
       if (!answer) {
         finish('Not installed', 'refused', 'The camera gave no answer it could read (HTTP ' +
                xhr.status + ').', '');
       } else if (answer.error) {
         finish('Not installed', 'refused', answer.error, '');
+      } else if (answer.switched === null) {
+        finish(stoppedTitle, 'refused', answer.words, answer.message);
+        tellNextSlot(answer.words, answer.message);
       } else if (answer.status === 0) {
         drawBar('Done');
         $('bar').value = 1000;
@@ -392,6 +419,7 @@
       const v = view.getUint32(at + 8, true);
       const d = view.getUint32(at + 20, true);
       entries.push({
+        length,
         what: entryNames[i] + (name.length ? ' (' + name.join('') + ')' : ''),
         version: [v >>> 24, (v >>> 16) & 255, (v >>> 8) & 255, v & 255].join('.'),
         size: mb(length),
@@ -406,10 +434,12 @@
 
   function preview(file) {
     $('preview').hidden = true;
+    chosen = {file: null, payloads: 0};
     if (!file) return;
     const reader = new FileReader();
     reader.onload = () => {
       const entries = readHeader(reader.result, file.size);
+      if (entries) chosen = {file, payloads: entries.reduce((sum, e) => sum + e.length, 0)};
       const body = $('preview-table').tBodies[0];
       body.textContent = '';
       $('preview').hidden = false;
@@ -434,8 +464,12 @@
   // page's to cancel); one opened after shows how the last one ended.
   function showLastRun() {
     request('GET', cgi, null, (status, line) => {
-      if (status !== 200 || !line || line.stage === 'none' || upload) return;
-      if (line.stage in stageWords) {
+      if (status !== 200 || !line || line.stage === 'none' || uploadStarted) return;
+      const seenFirst = !othersRunning && line.stage in stageWords;
+      othersRunning = line.stage in stageWords;
+      // Its spare slot is half written while it runs: the table says so.
+      if (seenFirst) showFirmware();
+      if (othersRunning) {
         setState('Another installation is running');
         $('progress').hidden = false;
         $('bar').value = 10 * (Number(line.percent) || 0);
@@ -446,10 +480,15 @@
         return;
       }
       const when = line.at ? ' on ' + new Date(line.at * 1000).toLocaleString() : '';
-      setState('Last installation' + when + ': ' +
-               (line.switched === true ? 'installed' : 'not installed'),
+      const how = line.switched === true ? 'installed' :
+          line.switched === null ? stoppedTitle.toLowerCase() : 'not installed';
+      setState('Last installation' + when + ': ' + how,
                line.switched === true ? 'installed' : 'refused');
       $('progress').hidden = true;
+      if (line.switched === null) {
+        tellNextSlot(line.words || '', '');
+        return;
+      }
       showWords(line.words || 'It was stopped before it ended.', '');
       showFirmware();
     });

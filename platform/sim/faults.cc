@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,16 @@ constexpr OpName kOpNames[] = {
     {"erase", OpKind::kErase}, {"badblock", OpKind::kBadBlock}, {"info", OpKind::kInfo},
 };
 
+bool op_named(const std::string& word, OpKind* op) {
+  for (const OpName& entry : kOpNames) {
+    if (word == entry.name) {
+      *op = entry.op;
+      return true;
+    }
+  }
+  return false;
+}
+
 // A decimal number from `low` to `high`, with nothing else around it.
 bool parse_number(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
   if (text.empty() || text.size() > 19) return false;
@@ -106,19 +117,13 @@ bool parse_faults(const std::string& text, const std::string& name, FaultRules* 
     };
 
     const std::string& rule = words[0];
+    const char* const unknown_op = "\" (open, read, write, erase, badblock or info)";
+
     if (rule == "fail") {
       if (words.size() < 3 || words.size() > 5) return fail("expected fail OP PATH [NTH [ERRNO]]");
       FaultRules::Fail entry{OpKind::kOpen, words[2], 1, EIO};
-      bool known = false;
-      for (const OpName& op : kOpNames) {
-        if (words[1] == op.name) {
-          entry.op = op.op;
-          known = true;
-        }
-      }
-      if (!known)
-        return fail("unknown operation \"" + words[1] +
-                    "\" (open, read, write, erase, badblock or info)");
+      if (!op_named(words[1], &entry.op))
+        return fail("unknown operation \"" + words[1] + unknown_op);
       if (words.size() >= 4 && !parse_number(words[3], 1, UINT64_MAX >> 1, &entry.nth))
         return fail("bad count \"" + words[3] + "\" (1 or more)");
       if (words.size() == 5) {
@@ -126,6 +131,14 @@ bool parse_faults(const std::string& text, const std::string& name, FaultRules* 
         if (entry.error == 0) return fail("unknown error \"" + words[4] + "\"");
       }
       result.fails.push_back(entry);
+    } else if (rule == "slow") {
+      if (words.size() != 4) return fail("expected slow OP PATH MICROSECONDS");
+      FaultRules::Slow entry{OpKind::kOpen, words[2], 0};
+      if (!op_named(words[1], &entry.op))
+        return fail("unknown operation \"" + words[1] + unknown_op);
+      if (!parse_number(words[3], 1, 1000000, &entry.microseconds))
+        return fail("bad wait \"" + words[3] + "\" (1-1000000 microseconds)");
+      result.slows.push_back(entry);
     } else if (rule == "status") {
       uint64_t code = 0;
       if (words.size() != 3) return fail("expected status WORD CODE");
@@ -145,7 +158,7 @@ bool parse_faults(const std::string& text, const std::string& name, FaultRules* 
       result.powercut = n;
       powercut_line = line_number;
     } else {
-      return fail("unknown rule \"" + rule + "\" (fail, status or powercut)");
+      return fail("unknown rule \"" + rule + "\" (fail, slow, status or powercut)");
     }
   }
   *rules = std::move(result);
@@ -176,6 +189,15 @@ bool FaultInjector::fails(OpKind op, const std::string& path) {
   if (powered_off_) {
     errno = EIO;
     return true;
+  }
+  for (const FaultRules::Slow& rule : rules_.slows) {
+    if (rule.op != op || rule.path != path) continue;
+    const int kept = errno;
+    timespec wait{static_cast<time_t>(rule.microseconds / 1000000),
+                  static_cast<long>(rule.microseconds % 1000000 * 1000)};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    errno = kept;
   }
   if (rules_.fails.empty()) return false;
   const uint64_t nth = ++seen_[{op, path}];

@@ -39,6 +39,9 @@ const char* op_kind_name(OpKind op);
 //                               CODE (0-255); a pipe then gives no output
 //   powercut N                  the Nth flash-changing operation of the run is
 //                               left half done and the power goes
+//   slow OP PATH MICROSECONDS   every OP on PATH first waits that long (at most
+//                               a second), so that a reader of the progress
+//                               sees each stage of a slow flash
 struct FaultRules {
   struct Fail {
     OpKind op;
@@ -46,7 +49,13 @@ struct FaultRules {
     uint64_t nth;
     int error;
   };
+  struct Slow {
+    OpKind op;
+    std::string path;
+    uint64_t microseconds;
+  };
   std::vector<Fail> fails;
+  std::vector<Slow> slows;
   std::map<std::string, int> statuses;
   uint64_t powercut = 0;  // 0: none
 };
@@ -80,7 +89,7 @@ class FaultInjector {
 
   // Whether the operation about to run fails, by a rule or because the power
   // is off (errno is then set); counts it for the rules that name it. The
-  // observer sees it first.
+  // observer sees it first; a slow rule's wait comes before the answer.
   bool fails(OpKind op, const std::string& path);
   // Whether the flash-changing operation numbered `operation` (from 1) is
   // the one cut off.

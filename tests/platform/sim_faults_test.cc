@@ -1,9 +1,11 @@
-// Faults of the simulated camera: operations that fail, shell commands that
-// report a status, the power cut, and rules that cannot be parsed.
+// Faults of the simulated camera: operations that fail or are slow, shell
+// commands that report a status, the power cut, and rules that cannot be
+// parsed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -133,6 +135,36 @@ TEST_F(SimFaultsTest, FailedFlashOperationsChangeNothing) {
   EXPECT_EQ(flash(0, kPage), page);
   EXPECT_EQ(sim.flash_operations(), 1u);
   EXPECT_EQ(root_.read("flash.log"), "write /dev/mtd4 0x00000000 0x00000800\n");
+}
+
+// ---- slow ----
+
+// A slow rule makes every operation of its kind on its path wait, and only
+// those: the write on /dev/mtd4 still writes, the read there and the write
+// on /dev/mtd5 do not wait.
+TEST_F(SimFaultsTest, SlowRulesDelayOnlyTheirOperations) {
+  SimPlatform& sim = with_faults("slow write /dev/mtd4 100000\n");
+  ASSERT_TRUE(sim.faults_valid()) << err_.text();
+  FileHandle nand(sim, sim.open("/dev/mtd4", O_RDWR));
+  FileHandle other(sim, sim.open("/dev/mtd5", O_RDWR));
+  const std::string page(kPage, '\0');
+  const auto timed = [](const std::function<void()>& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto slow = timed([&] {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(sim.pwrite(nand.get(), page.data(), page.size(), i * kPage), kPage);
+  });
+  EXPECT_GE(slow, std::chrono::milliseconds(200));
+  EXPECT_EQ(flash(0, 2 * kPage), std::string(2 * kPage, '\0'));
+  char byte = 0;
+  const auto quick = timed([&] {
+    EXPECT_EQ(sim.pread(nand.get(), &byte, 1, 0), 1);
+    EXPECT_EQ(sim.pwrite(other.get(), page.data(), page.size(), 0), kPage);
+  });
+  EXPECT_LT(quick, std::chrono::milliseconds(100));
 }
 
 // ---- status ----
@@ -273,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sim, SimFaultParseTest,
     ::testing::Values(
         ParseCase{"UnknownRule", "# faults\n\nexplode now\n",
-                  "3: unknown rule \"explode\" (fail, status or powercut)"},
+                  "3: unknown rule \"explode\" (fail, slow, status or powercut)"},
         ParseCase{"FailWithoutPath", "fail read", "1: expected fail OP PATH [NTH [ERRNO]]"},
         ParseCase{"FailWithTooMuch", "fail read /dev/mtd4 1 EIO now",
                   "1: expected fail OP PATH [NTH [ERRNO]]"},
@@ -282,6 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ZerothOperation", "fail read /dev/mtd4 0", "1: bad count \"0\" (1 or more)"},
         ParseCase{"CountNotANumber", "fail read /dev/mtd4 2nd", "1: bad count \"2nd\" (1 or more)"},
         ParseCase{"UnknownError", "fail read /dev/mtd4 1 EOOPS", "1: unknown error \"EOOPS\""},
+        ParseCase{"SlowWithoutWait", "slow read /dev/mtd4",
+                  "1: expected slow OP PATH MICROSECONDS"},
+        ParseCase{"SlowUnknownOperation", "slow program /dev/mtd4 10",
+                  "1: unknown operation \"program\" (open, read, write, erase, badblock or info)"},
+        ParseCase{"SlowNoWait", "slow read /dev/mtd4 0",
+                  "1: bad wait \"0\" (1-1000000 microseconds)"},
+        ParseCase{"SlowOverASecond", "slow erase /dev/mtd4 1000001",
+                  "1: bad wait \"1000001\" (1-1000000 microseconds)"},
         ParseCase{"StatusWithoutCode", "status reboot", "1: expected status WORD CODE"},
         ParseCase{"StatusOutOfRange", "status reboot 256", "1: bad status \"256\" (0-255)"},
         ParseCase{"PowerCutAtZero", "powercut 0", "1: bad operation number \"0\" (1 or more)"},
@@ -296,7 +336,8 @@ TEST(SimFaultRulesTest, ReadsEveryRuleWithDefaults) {
   std::string error;
   ASSERT_TRUE(platform::sim::parse_faults(
       "fail read /dev/shm/updateFM.bin   # the first one, EIO\n"
-      "  fail write ./fw.bin 12 ENOTSUPP\n\tstatus /usr/sbin/flash_erase 1\npowercut 40",
+      "  fail write ./fw.bin 12 ENOTSUPP\n\tstatus /usr/sbin/flash_erase 1\npowercut 40\n"
+      "slow read /dev/mtd6 50",
       "R/faults", &rules, &error))
       << error;
   ASSERT_EQ(rules.fails.size(), 2u);
@@ -310,6 +351,10 @@ TEST(SimFaultRulesTest, ReadsEveryRuleWithDefaults) {
   EXPECT_EQ(rules.fails[1].error, 524);
   EXPECT_EQ(rules.statuses.at("/usr/sbin/flash_erase"), 1);
   EXPECT_EQ(rules.powercut, 40u);
+  ASSERT_EQ(rules.slows.size(), 1u);
+  EXPECT_EQ(rules.slows[0].op, OpKind::kRead);
+  EXPECT_EQ(rules.slows[0].path, "/dev/mtd6");
+  EXPECT_EQ(rules.slows[0].microseconds, 50u);
 }
 
 // ---- update-sim ----

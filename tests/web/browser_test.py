@@ -10,8 +10,10 @@ as a PNG (scripts/web-screenshots.sh makes docs/web/ so).
 
 import base64
 import contextlib
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,7 +29,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 import webcam
 
 WAIT = 120  # seconds for any one thing the page must reach
-ENDED = ("Installed", "Not installed", "Cancelled", "Connection lost")
+ENDED = ("Installed", "Not installed", "Cancelled", "Connection lost",
+         "Stopped while switching slots")
 TRIAL = ("--set", "bootlimit=3")
 LARGE = ("--size", "fs=64M")
 SHOTS = os.environ.get("UPDATE_WEB_SCREENSHOTS")
@@ -73,6 +76,8 @@ def start_browser(profile_parent, scripts=True):
                 "--user-data-dir=" + tempfile.mkdtemp(dir=profile_parent),
                 "--window-size=900,1000"):
         options.add_argument(arg)
+    # DevTools' page events, among them the dialogs the browser opens.
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     if not scripts:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
@@ -122,14 +127,29 @@ class BrowserTest(unittest.TestCase):
         driver.get(server.url)
         self.wait(lambda d: d.find_elements(By.ID, "running-slot"), "the running slot", driver)
 
-    def slow_upload(self, driver=None):
-        """The browser sends at most 16 MB/s from here on (until the test's
-        end): a large image then takes seconds to arrive whatever the host's
-        pace, so what must happen during an installation certainly does."""
+    def slow_upload(self, driver=None, rate=16 << 20):
+        """The browser sends at most 16 MB/s (or `rate`) from here on (until
+        the test's end): a large image then takes seconds to arrive whatever
+        the host's pace, so what must happen during an installation certainly
+        does."""
         driver = driver or self.driver
         driver.set_network_conditions(offline=False, latency=0,
-                                      download_throughput=1 << 30, upload_throughput=16 << 20)
+                                      download_throughput=1 << 30, upload_throughput=rate)
         self.addCleanup(driver.delete_network_conditions)
+
+    def dialogs_opened(self):
+        """The types of the dialogs the browser opened since the last call
+        (DevTools' Page.javascriptDialogOpening)."""
+        events = (json.loads(e["message"])["message"] for e in self.driver.get_log("performance"))
+        return [e["params"]["type"] for e in events
+                if e["method"] == "Page.javascriptDialogOpening"]
+
+    def reload_by_script(self):
+        """Reloads the page as a link would (not as the driver's own refresh,
+        which answers the question itself) and waits for the new page."""
+        self.driver.execute_script("window.before = true; setTimeout(() => location.reload(), 0)")
+        self.wait(lambda d: d.execute_script("return !window.before"), "the page reloaded")
+        self.wait(lambda d: d.find_elements(By.ID, "running-slot"), "the running slot")
 
     def choose_and_install(self, path, driver=None):
         driver = driver or self.driver
@@ -146,6 +166,12 @@ class BrowserTest(unittest.TestCase):
         # evenly to success; the restart runs the new slot's version, where
         # a second upgrade installs too.
         root = self.tools.camera("good", *LARGE)
+        faults = os.path.join(root, "faults")
+        with open(faults, "w") as f:
+            # The read-back at about 20 MB/s, a camera's NAND (the simulated
+            # one reads it faster than the page polls): the page sees it as
+            # it sees the upload and the writing.
+            f.write("slow read %s 20\n" % webcam.device(root, "fs2"))
         second = self.tools.image("second", ker="4.2.2.12", fs="40.7.0.82")
         with webcam.Server(self.tools, root) as server:
             self.open(server)
@@ -171,13 +197,22 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(self.text("words"),
                              "The new firmware is installed. It runs once the camera restarts.")
             self.assertEqual(self.text("message"), "update success!")
+            os.remove(faults)
             seen = self.driver.execute_script("return window.seen")
             bar = [int(v) for v in seen["bar"]]
             self.assertEqual(bar, sorted(bar), "the bar went back")
             self.assertEqual(bar[-1], 1000)
-            self.assertGreaterEqual(len({b for b in bar if 0 < b < 1000}), 2, bar)
-            self.assertTrue(any("Uploading: " in t and " MB" in t for t in seen["text"]),
-                            seen["text"])
+            for stage in ("Uploading: ", "Writing fs2", "Reading back what was written fs2"):
+                self.assertTrue(any(stage in t for t in seen["text"]), (stage, seen["text"]))
+            # Each step of the bar is the work between two polls (300 ms, the
+            # tool writing its progress every 250 ms): at these rates at most
+            # a twentieth of the bar. A tenth leaves room for polls twice as
+            # far apart on a busy machine, and no more: the bar that counted
+            # the tool's reading of the payloads, which for an upload is never
+            # counted until the end, stopped at three quarters and jumped a
+            # quarter at the answer.
+            steps = [b - a for a, b in zip([0] + bar, bar)]
+            self.assertLessEqual(max(steps), 100, bar)
             self.wait(lambda d: "slot 2 starts at the next restart" in
                       d.find_element(By.ID, "firmware-slot").text, "the next slot")
             self.shot("04-installed")
@@ -241,6 +276,8 @@ class BrowserTest(unittest.TestCase):
                     if case == "not answering":
                         self.wait(lambda d: d.find_element(By.ID, "words").text ==
                                   "The camera is not answering yet.", "no answer")
+                        self.assertFalse(self.driver.find_element(By.ID, "firmware-table")
+                                         .is_displayed(), "the table before the restart")
                         self.shot("09-restart-not-answering")
                     else:
                         self.follow_restart(case, root)
@@ -371,6 +408,9 @@ class BrowserTest(unittest.TestCase):
                 self.wait(lambda d: d.find_element(By.ID, "state-title").text ==
                           "Another installation is running", "the other installation", second)
                 self.assertFalse(second.find_element(By.ID, "cancel").is_displayed())
+                self.wait(lambda d: d.find_element(By.ID, "firmware-note").text ==
+                          "Slot 2 is incomplete: the installation under way is writing it.",
+                          "the slot being written", second)
                 self.shot("14-opened-during-another-install", second)
                 self.choose_and_install(self.big, second)
                 self.assertEqual(self.wait_for_end(second), "Not installed")
@@ -378,11 +418,49 @@ class BrowserTest(unittest.TestCase):
                                  "the first installation ended before the second upload")
                 self.assertTrue(self.text("words", second).startswith(
                     "Another update is running"), self.text("words", second))
+                self.wait(lambda d: d.find_element(By.ID, "firmware-note").text ==
+                          "Slot 2 is incomplete: the installation under way is writing it.",
+                          "the slot being written", second)
                 self.shot("15-another-update-running", second)
                 self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+                # The second page still tells its own answer.
+                self.assertEqual(self.text("state-title", second), "Not installed")
         finally:
             second.quit()
         self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
+
+    def test_leaving_during_an_upload_asks_first(self):
+        # Reloading during an upload opens the browser's question (after the
+        # click on Install, the gesture a page needs to ask); chromedriver
+        # answers it at once with "leave", as headless Chromium draws no
+        # dialog and leaves none for DevTools' Page.handleJavaScriptDialog.
+        # The reloaded page then tells how the cut upload ended, and once an
+        # installation has ended, leaving asks nothing.
+        root = self.tools.camera("leave")
+        before = webcam.boot_variables(self.tools, root)
+        with webcam.Server(self.tools, root) as server:
+            self.open(server)
+            self.slow_upload(rate=4 << 20)
+            self.choose_and_install(self.big)
+            self.wait(lambda d: 30 <= int(d.find_element(By.ID, "bar")
+                                          .get_attribute("value")), "the upload under way")
+            self.shot("16-upload-under-way")
+            self.dialogs_opened()
+            self.reload_by_script()
+            self.assertEqual(self.dialogs_opened(), ["beforeunload"])
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text.startswith(
+                "Last installation on "), "the cut upload's end")
+            self.assertIn("not installed", self.text("state-title"))
+            self.assertTrue(self.text("words").startswith("The upload broke off"),
+                            self.text("words"))
+            self.assertEqual(webcam.boot_variables(self.tools, root), before)
+
+            self.driver.delete_network_conditions()
+            self.choose_and_install(self.tools.image("idle"))
+            self.assertEqual(self.wait_for_end(), "Installed", self.text("words"))
+            self.dialogs_opened()
+            self.reload_by_script()
+            self.assertEqual(self.dialogs_opened(), [])
 
     def test_cancel_then_reopen_then_the_next_works(self):
         # Leaving mid-upload asks first; a cancel reads as cancelled once
@@ -399,7 +477,6 @@ class BrowserTest(unittest.TestCase):
             # Leaving asks first (the browser's own dialog, which headless
             # Chromium under a driver does not show: the event is asked).
             self.assertTrue(self.driver.execute_script(LEAVING), "leaving would not ask")
-            self.shot("16-upload-under-way")
             self.driver.find_element(By.ID, "cancel").click()
             self.assertEqual(self.wait_for_end(), "Cancelled")
             self.wait(lambda d: "The upload broke off" in d.find_element(By.ID, "words").text,
@@ -473,6 +550,63 @@ class BrowserTest(unittest.TestCase):
                         self.shot("21-connection-lost-switch-not-stored")
                 self.assertIn("ubi.mtd=fs%d" % next_slot,
                               webcam.boot_variables(self.tools, root)[0])
+
+    def test_killed_while_switching_slots(self):
+        # The tool killed in the switch, between the two copies of the
+        # environment: the newer copy already names slot 2. The upload's
+        # answer, and the page opened afterwards, say the run stopped while
+        # switching and name the slot the environment starts, as the camera's
+        # boot loader does.
+        root = self.tools.camera("killed-switching")
+        work = os.path.dirname(root)
+        pid_file = os.path.join(work, "update.pid")
+        wrapper = os.path.join(work, "update")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = -u ] && echo $$ >"%s"\nexec "%s" "$@"\n'
+                    % (pid_file, self.tools.update_sim))
+        os.chmod(wrapper, 0o755)
+        env_devices = webcam.environment_devices(root)
+        with open(os.path.join(root, "faults"), "w") as f:
+            # Each erase of a copy takes a third of a second: the switch
+            # waits there, after the first copy was written, long enough
+            # for the kill.
+            f.write("".join("slow erase %s 300000\n" % d for d in sorted(env_devices)))
+        progress = os.path.join(root, "tmp", "upfw", "progress")
+        with webcam.Server(self.tools, root, update=wrapper) as server:
+            self.open(server)
+            self.choose_and_install(self.big)
+            deadline = time.monotonic() + WAIT
+            while '"stage":"switch"' not in webcam.read_text(progress):
+                self.assertLess(time.monotonic(), deadline, "the switch never began")
+                time.sleep(0.02)
+            before_switch = len(webcam.flash_changes(root))
+            while [op.split()[0] for op in webcam.flash_changes(root)[before_switch:]] != [
+                    "erase", "write"]:
+                self.assertLess(time.monotonic(), deadline, "the first copy was never written")
+                time.sleep(0.02)
+            with open(pid_file) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+            self.assertEqual(self.wait_for_end(), "Stopped while switching slots",
+                             self.text("words"))
+            words = ("The installation was stopped while it switched slots: the camera starts "
+                     "the slot its boot settings name, shown above. Slot 2 starts at the next "
+                     "restart.")
+            self.wait(lambda d: "next restart" in d.find_element(By.ID, "words").text,
+                      "the next slot")
+            self.assertEqual(self.text("words"), words)
+            self.open(server)
+            self.wait(lambda d: d.find_element(By.ID, "state-title").text.endswith(
+                ": stopped while switching slots"), "the last run")
+            self.wait(lambda d: "next restart" in d.find_element(By.ID, "words").text,
+                      "the next slot")
+            self.assertEqual(self.text("words"), words)
+            self.assertIn("slot 2 starts at the next restart", self.text("firmware-slot"))
+            self.shot("22-opened-after-a-kill-while-switching")
+        os.remove(os.path.join(root, "faults"))
+        self.assertIn("ubi.mtd=fs2", webcam.boot_variables(self.tools, root)[0])
+        self.assertEqual(subprocess.run([self.tools.mkcamera, "--boot", root], check=True,
+                                        capture_output=True, text=True).stdout.split()[:3],
+                         ["boots", "slot", "2"])
 
     def test_scripts_off_the_plain_form_installs_and_restarts(self):
         # Without scripts the page is a plain form: the CGI answers a page in

@@ -384,6 +384,8 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(sorted(statuses - listed), [], "statuses without words")
         self.assertEqual(sorted(listed - statuses), [], "rows for statuses the tool never gives")
         self.assertEqual(rows[-1][:2], ["*", "*"], "no row for what nobody foresaw")
+        # The CGI takes 129 to 159 for a tool killed by a signal.
+        self.assertEqual([s for s in statuses if 128 < s < 160], [], "statuses of a killed tool")
         for row in rows:
             self.assertEqual(len(row), 4, row)
             self.assertIn(row[2], ("installed", "refused", "failed"), row)

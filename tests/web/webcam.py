@@ -120,6 +120,15 @@ def flash_changes(root, firmware_only=False):
                 if line.startswith(("erase", "write")) and line.split()[1] not in skipped]
 
 
+def device(root, name):
+    """The device of the partition `name`, as the tool names it (/dev/mtd6)."""
+    with open(os.path.join(root, "proc", "mtd")) as f:
+        for line in f:
+            if line.rstrip().endswith('"%s"' % name):
+                return "/dev/" + line.split(":")[0]
+    raise KeyError(name)
+
+
 def environment_devices(root):
     with open(os.path.join(root, "proc", "mtd")) as f:
         return {"/dev/" + line.split(":")[0] for line in f

@@ -254,7 +254,9 @@ progress_line() {
   head -c 512 "$file" | head -n 1
 }
 
-get_progress() {
+# The progress line as GET answers it, in $line: an ended run's gets when it
+# ended, whether it switched and its outcome in words ($found).
+read_progress() {
   line=$(progress_line) || line=""
   case $line in
     '') line='{"stage":"none"}' ;;
@@ -295,6 +297,10 @@ get_progress() {
       line=$(printf '%s' "$line" | sed 's/}$//')",\"at\":${at:-0},\"switched\":$switched,\"outcome\":\"${found%%|*}\",\"words\":\"$(json_text "${found#*|}")\"}"
       ;;
   esac
+}
+
+get_progress() {
+  read_progress
   json_answer "200 OK" "$line"
 }
 
@@ -454,10 +460,22 @@ post_image() {
   asked=$message
   if [ "$status" = 235 ] && [ "$elapsed" -ge "$deadline" ]; then asked="(too slow) $message"; fi
   found=$(outcome_for "$status" "$asked" | sed "s/%DEADLINE%/$deadline/g")
+  # Killed by a signal (a status the tool never gives itself): the run left
+  # no end, and its progress line says where it stopped; stopped in the
+  # switch, only the environment on flash says which slot starts.
+  switch_field=""
+  if [ "$status" -gt 128 ] && [ "$status" -lt 160 ]; then
+    ours=$found
+    read_progress
+    case $line in
+      *'"ended":"killed"'*) switch_field=",\"switched\":$switched" ;;
+      *) found=$ours ;;
+    esac
+  fi
   outcome=${found%%|*}
   words=${found#*|}
   if [ "$scripted" = 1 ]; then
-    json_answer "200 OK" "{\"status\":$status,\"outcome\":\"$outcome\",\"words\":\"$(json_text "$words")\",\"message\":\"$(json_text "$message")\"}"
+    json_answer "200 OK" "{\"status\":$status,\"outcome\":\"$outcome\",\"words\":\"$(json_text "$words")\",\"message\":\"$(json_text "$message")\"$switch_field}"
   else
     body="<p class=\"$outcome\" id=\"words\">$(html_text "$words")</p><p>The update tool said: <code id=\"message\">$(html_text "$message")</code> (status $status)</p>"
     if [ "$status" = 0 ]; then
