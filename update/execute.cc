@@ -119,7 +119,11 @@ int32_t execute_plan(platform::Platform& p, bootenv::EnvStore& env,
     uint64_t planned = 0;
     for (size_t k = 0; k < image::kEntryCount; ++k)
       if (plan.selected[k]) planned += plan.rows[k].size;
-    progress->set_total(image::image_verify_bytes(header) + 2 * planned);
+    // What was verified already (a file's own pass; a stream is verified as
+    // it is written, so nothing), then every planned byte written and read
+    // back: a total that counted a stream's verification would hold the
+    // percentage at two thirds until the end.
+    progress->set_total(progress->done() + 2 * planned);
   }
 
   // Every row is judged against its partition before the first erase, so a

@@ -33,6 +33,8 @@ class Progress : public platform::Overlay {
   // The bytes the whole installation reads and writes. Known better once the
   // installation is planned; a smaller total only moves the percentage on.
   void set_total(uint64_t total);
+  // The bytes counted so far.
+  uint64_t done() const { return done_; }
   // Always published: a reader sees every stage.
   void stage(Stage stage, const char* partition = "");
   // Published at each whole percent, at most a few times a second.

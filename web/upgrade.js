@@ -134,18 +134,15 @@
   }
 
   // The bar counts bytes of work: each byte uploaded, and each byte the tool
-  // writes and reads back, so it moves as the work does, whichever stage is
-  // slow. The tool's own total also counts its reading of the image's
-  // payloads, which from an upload is the upload itself and is never counted
-  // as done until the end: left in, the bar would stop at three quarters and
-  // jump at the answer.
+  // writes and reads back (an upload is verified as it is written, so the
+  // tool counts no reading of its own), so it moves as the work does,
+  // whichever stage is slow.
   function drawBar(stageText) {
     const size = upload ? upload.size : 0;
     const payloads = upload ? upload.payloads : 0;
     // Until the tool says, it is taken to write and read back every payload;
     // the bar never goes back.
-    const install = installTotal ? Math.max(installTotal - payloads, installDone)
-                                 : 2 * payloads;
+    const install = installTotal ? Math.max(installTotal, installDone) : 2 * payloads;
     const total = size + install;
     const done = Math.min(uploaded, size) + installDone;
     $('bar').value = Math.max($('bar').value, total ? Math.floor(1000 * done / total) : 0);

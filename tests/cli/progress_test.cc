@@ -3,7 +3,9 @@
 // leave the printed text exactly as it is without it.
 #include "update/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -67,7 +69,7 @@ class ProgressTest : public ::testing::Test {
 
   // Runs `update -u` in process and reads the progress file at every
   // operation the run asks of the camera: what a poller could have seen.
-  std::vector<Snapshot> install_watching(int* status) {
+  std::vector<Snapshot> install_watching(int* status, const char* image = "-u") {
     platform::StringStream out, err;
     platform::sim::SimPlatform sim(root_.path(), out, err);
     std::vector<Snapshot> seen;
@@ -80,9 +82,9 @@ class ProgressTest : public ::testing::Test {
       seen.push_back(parse(now));
     };
     sim.set_operation_observer([&](platform::sim::OpKind, const std::string&) { look(); });
-    std::string program = "update-sim", option = "-u";
-    char* argv[] = {program.data(), option.data(), nullptr};
-    *status = cli::run_update(2, argv, sim);
+    std::string program = "update-sim", option = "-u", path = image;
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    *status = cli::run_update(path == "-u" ? 2 : 3, argv, sim);
     look();
     return seen;
   }
@@ -124,6 +126,34 @@ TEST_F(ProgressTest, PollerSeesStagesInOrderAndPercentOnlyGrowing) {
   // Verification, writing and read-back of both payloads.
   EXPECT_EQ(last.total, 3u * (301056 + 901120));
   EXPECT_FALSE(root_.exists("tmp/upfw/progress.new"));
+}
+
+// A stream is verified as it is written: its total is the writing and the
+// read-back, all of it done by the switch, so the percentage does not stop
+// short and jump at the end.
+TEST_F(ProgressTest, AStreamsTotalIsItsWritingAndReadBack) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int image = ::open(root_.file("dev/shm/updateFM.bin").c_str(), O_RDONLY);
+  ASSERT_GE(image, 0);
+  ASSERT_EQ(::dup2(image, 0), 0);
+  ::close(image);
+  int status = -1;
+  const std::vector<Snapshot> seen = install_watching(&status, "-");
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_EQ(status, 0);
+  bool switched = false;
+  for (const Snapshot& s : seen) {
+    // 0 until the installation is planned.
+    if (s.total != 0) {
+      EXPECT_EQ(s.total, 2u * (301056 + 901120)) << s.stage;
+    }
+    if (s.stage != "switch") continue;
+    switched = true;
+    EXPECT_EQ(s.done, s.total);
+  }
+  EXPECT_TRUE(switched);
 }
 
 TEST(ProgressPercentTest, NeverFallsWhenTheTotalGrows) {
