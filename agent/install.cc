@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/held_stream.h"
 #include "agent/system.h"
+#include "agent/update_files.h"
 
 namespace agent {
 namespace {
@@ -29,12 +30,7 @@ constexpr double kProgressQuiet_s = 60;
 constexpr uint32_t kMaxResumePause_s = 30;
 
 Feedback proceeding(std::vector<std::string> details, uint32_t percent = 0, uint32_t of = 0) {
-  Feedback feedback;
-  feedback.execution = "proceeding";
-  feedback.details = std::move(details);
-  feedback.progress_cnt = percent;
-  feedback.progress_of = of;
-  return feedback;
+  return feedback_of("proceeding", "none", std::move(details), percent, of);
 }
 
 // A file's last change: whether this run of update wrote it.
@@ -43,20 +39,6 @@ int64_t changed_ns(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) return -1;
   return status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec +
          static_cast<int64_t>(status.st_ino) * 7 + status.st_size;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0' ||
-                           text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-std::string last_line(const std::string& text) {
-  std::string line = trimmed(text);
-  const auto newline = line.rfind('\n');
-  return newline == std::string::npos ? line : line.substr(newline + 1);
 }
 
 struct Progress {
@@ -113,8 +95,8 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
             " bytes)");
   reports_.send(id, proceeding({"downloading " + name + " into update"}));
 
-  const std::string result_log = config_.path("/mnt/nand/upfw.log");
-  const std::string progress_path = config_.path("/tmp/upfw/progress");
+  const std::string result_log = config_.path(kResultLog);
+  const std::string progress_path = config_.path(kUpdateProgress);
   const int64_t log_before = changed_ns(result_log);
   const int64_t progress_before = changed_ns(progress_path);
   std::string error;
@@ -227,10 +209,7 @@ PollOutcome Agent::install(const Deployment& deployment, const Artifact& artifac
   const std::string said = last_line(update->error_output());
   const bool logged = changed_ns(result_log) != log_before;
   std::string message;
-  if (logged) {
-    const auto log = read_file(result_log);
-    if (log && log->size() > 256) message = trimmed(log->substr(256, 256).c_str());
-  }
+  if (logged) message = result_message(result_log);
   if (message.empty()) message = said.empty() ? "no result" : said;
   message = "update: " + printable(message);
 
