@@ -619,15 +619,14 @@ std::string make_component(const std::string& kind, uint32_t generation, size_t 
   return bytes;
 }
 
+// The line mkcamera --boot prints, which checks outside the project read:
+// the generation stays in the outcome, out of the line.
 std::string BootOutcome::describe() const {
-  std::string notes;
-  if (generation != 0) notes = "generation " + std::to_string(generation);
-  if (failed_boots != 0)
-    notes += (notes.empty() ? "" : "; ") + std::string("slot ") + std::to_string(failed_slot) +
-             " did not boot " + std::to_string(failed_boots) + " times";
-  if (boots && notes.empty()) return "boots slot " + std::to_string(slot);
-  if (boots) return "boots slot " + std::to_string(slot) + " (" + notes + ")";
-  return "does not boot: " + stage + ": " + reason;
+  if (!boots) return "does not boot: " + stage + ": " + reason;
+  std::string line = "boots slot " + std::to_string(slot);
+  if (failed_boots == 0) return line;
+  return line + " (slot " + std::to_string(failed_slot) + " did not boot " +
+         std::to_string(failed_boots) + " times)";
 }
 
 BootOutcome boot_camera(const std::string& root, ImageCheck check, uint64_t powercut) {

@@ -113,6 +113,14 @@ TEST_F(TrialTest, GoodImageBootsOnTrialAndMarkGoodKeepsIt) {
   EXPECT_FALSE(root_.exists("flash.log"));
 }
 
+// mkcamera --boot's line is the same for the loader's own images, whose
+// generation it knows: "boots slot N", nothing more.
+TEST_F(TrialTest, TheBootLineLeavesTheGenerationOut) {
+  install(platform::sim::make_component("ker", 2, 140000),
+          platform::sim::make_component("fs", 2, 300000));
+  EXPECT_EQ(boot(root_).out, "boots slot 2\n");
+}
+
 // Given a kernel that starts with the loader's image header but is
 // incomplete, the new slot does not come up: bootlimit + 1 tries end in the
 // old slot, with the trial cleared and the old slot's records intact; the
